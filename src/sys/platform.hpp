@@ -1,0 +1,27 @@
+// The few calls that differ between macOS and Linux. Everything else in the
+// helper is plain POSIX.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace brox::platform {
+
+// Path of the running executable as the system reports it (no resolution of
+// links, "." or ".."), or nothing when the query fails.
+std::optional<std::string> executable_path();
+
+// Effective uid of the peer of a connected Unix-domain stream socket.
+std::optional<uid_t> peer_euid(int fd);
+
+// Prepares a socket so that writing to it after the peer has gone never
+// raises SIGPIPE (SO_NOSIGPIPE where it exists). Returns 0 or an errno.
+int set_no_sigpipe(int fd);
+
+// Flags for send(2) that suppress SIGPIPE where the socket option does not
+// exist (MSG_NOSIGNAL on Linux, 0 on macOS).
+int send_flags();
+
+}  // namespace brox::platform
