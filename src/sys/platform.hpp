@@ -2,6 +2,7 @@
 // helper is plain POSIX.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -23,5 +24,14 @@ int set_no_sigpipe(int fd);
 // Flags for send(2) that suppress SIGPIPE where the socket option does not
 // exist (MSG_NOSIGNAL on Linux, 0 on macOS).
 int send_flags();
+
+// A pipe whose both ends are close-on-exec. Returns 0 or an errno.
+int make_pipe(int fds[2]);
+
+// Arranges that a child started with posix_spawn receives no descriptor
+// other than those the file actions set up as 0, 1 and 2. Returns 0 or an
+// errno.
+int spawn_close_other_fds(posix_spawn_file_actions_t* actions, posix_spawnattr_t* attr,
+                          short* flags);
 
 }  // namespace brox::platform

@@ -37,7 +37,8 @@ std::vector<std::string_view> split_whitespace(std::string_view text);
 // "\n". The views point into `text`.
 std::vector<std::string_view> split_lines(std::string_view text);
 
-// Joins a directory and a name with exactly one "/" between them.
+// Joins a directory and a name with one "/" between them (none when the
+// directory already ends in "/" or is empty).
 std::string join_path(std::string_view dir, std::string_view name);
 
 }  // namespace brox

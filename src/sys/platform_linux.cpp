@@ -1,0 +1,43 @@
+// Linux side of the platform layer.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "sys/platform.hpp"
+
+namespace brox::platform {
+
+std::optional<std::string> executable_path() {
+  std::vector<char> buf(256);
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
+    if (buf.size() >= (1u << 20)) return std::nullopt;
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::optional<uid_t> peer_euid(int fd) {
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
+    return std::nullopt;
+  }
+  return cred.uid;  // the effective uid of the peer at connect time
+}
+
+int set_no_sigpipe(int) { return 0; }  // Linux has no such socket option
+
+int send_flags() { return MSG_NOSIGNAL; }
+
+int make_pipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0 ? 0 : errno; }
+
+int spawn_close_other_fds(posix_spawn_file_actions_t* actions, posix_spawnattr_t*, short*) {
+  return ::posix_spawn_file_actions_addclosefrom_np(actions, 3);
+}
+
+}  // namespace brox::platform

@@ -1,0 +1,57 @@
+// macOS side of the platform layer.
+#include <fcntl.h>
+#include <mach-o/dyld.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <vector>
+
+#include "sys/platform.hpp"
+
+namespace brox::platform {
+
+std::optional<std::string> executable_path() {
+  uint32_t size = 0;
+  char probe = 0;
+  _NSGetExecutablePath(&probe, &size);  // reports the needed size, NUL included
+  if (size == 0) return std::nullopt;
+  std::vector<char> buf(size);
+  if (_NSGetExecutablePath(buf.data(), &size) != 0) return std::nullopt;
+  return std::string(buf.data(), size - 1);
+}
+
+std::optional<uid_t> peer_euid(int fd) {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (::getpeereid(fd, &uid, &gid) != 0) return std::nullopt;
+  return uid;
+}
+
+int set_no_sigpipe(int fd) {
+  int one = 1;
+  return ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) == 0 ? 0 : errno;
+}
+
+int send_flags() { return 0; }
+
+int make_pipe(int fds[2]) {
+  if (::pipe(fds) != 0) return errno;
+  for (int i = 0; i < 2; ++i) {
+    if (::fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0) {
+      int err = errno;
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return err;
+    }
+  }
+  return 0;
+}
+
+int spawn_close_other_fds(posix_spawn_file_actions_t*, posix_spawnattr_t*, short* flags) {
+  *flags = static_cast<short>(*flags | POSIX_SPAWN_CLOEXEC_DEFAULT);
+  return 0;
+}
+
+}  // namespace brox::platform
