@@ -1,0 +1,103 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sys/fd.hpp"
+#include "sys/tool.hpp"
+
+namespace brox {
+namespace {
+
+Result<ToolRun> sh(const std::string& script) { return run_tool("/bin/sh", {"-c", script}); }
+
+TEST(RunTool, CapturesBothStreamsAndStatus) {
+  auto run = sh("printf out; printf err >&2; exit 3");
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->out, "out");
+  EXPECT_EQ(run->err, "err");
+  EXPECT_FALSE(run->succeeded());
+  ASSERT_TRUE(WIFEXITED(run->wait_status));
+  EXPECT_EQ(WEXITSTATUS(run->wait_status), 3);
+  auto ok = sh("true");
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ok->succeeded());
+}
+
+TEST(RunTool, ArgumentsAreNotInterpretedByAShell) {
+  auto run = run_tool("/bin/echo", {"a b", "$(id)", ";", "*"});
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->out, "a b $(id) ; *\n");
+}
+
+TEST(RunTool, LargeOutputsOnBothStreamsDoNotDeadlock) {
+  // Far beyond a pipe's buffer on each stream, written interleaved.
+  auto run = sh("i=0; while [ $i -lt 2000 ]; do echo 0123456789012345678901234567890123456789012345678901234567890123456789; "
+                "echo 0123456789012345678901234567890123456789012345678901234567890123456789 >&2; i=$((i+1)); done");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->out.size(), 2000u * 71);
+  EXPECT_EQ(run->err.size(), 2000u * 71);
+}
+
+TEST(RunTool, StandardInputIsTheNullDevice) {
+  auto run = sh("cat; echo done");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->out, "done\n");
+}
+
+TEST(RunTool, MissingToolIsASystemError) {
+  auto run = run_tool("/nonexistent/tool", {});
+  ASSERT_FALSE(run);
+  EXPECT_NE(run.error().find("(os error 2)"), std::string::npos) << run.error();
+}
+
+TEST(RunTool, SignalDeathIsNotSuccess) {
+  auto run = sh("kill -TERM $$");
+  ASSERT_TRUE(run);
+  EXPECT_FALSE(run->succeeded());
+  EXPECT_TRUE(WIFSIGNALED(run->wait_status));
+}
+
+TEST(RunTool, ChildGetsDefaultSigpipeEvenWhenTheHelperIgnoresIt) {
+  struct sigaction old {};
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ign, &old);
+  auto run = sh("grep SigIgn /proc/self/status");
+  sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_TRUE(run);
+  // Bit 13 (SIGPIPE) must not be in the child's ignored set.
+  auto pos = run->out.find("SigIgn:");
+  ASSERT_NE(pos, std::string::npos);
+  unsigned long long mask = std::stoull(run->out.substr(pos + 7), nullptr, 16);
+  EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << run->out;
+}
+
+TEST(RunTool, NoHelperDescriptorLeaksIntoTheChild) {
+  // A descriptor without close-on-exec, as a careless caller might leave.
+  UniqueFd null(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(null);
+  UniqueFd leaky(::dup2(null.get(), 100));
+  ASSERT_EQ(leaky.get(), 100);
+  auto run = run_tool("/bin/ls", {"-1", "/proc/self/fd"});
+  ASSERT_TRUE(run);
+  // 0, 1, 2 and the directory ls itself is reading.
+  EXPECT_EQ(run->out.find("100"), std::string::npos) << run->out;
+  int count = 0;
+  for (char c : run->out) count += c == '\n';
+  EXPECT_EQ(count, 4) << run->out;
+}
+
+TEST(RunTool, InheritedOutputIsNotCaptured) {
+  auto run = run_tool("/bin/true", {}, ToolOutput::Inherit);
+  ASSERT_TRUE(run);
+  EXPECT_TRUE(run->succeeded());
+  EXPECT_TRUE(run->out.empty());
+}
+
+}  // namespace
+}  // namespace brox
