@@ -1,0 +1,95 @@
+// Where the helper keeps its files, which request paths it admits, and the
+// open that never follows a symbolic link.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sys/fd.hpp"
+#include "sys/result.hpp"
+
+namespace brox {
+
+// Files of the helper. Each call derives the path afresh from helper_dir().
+std::string core_binary_path();                           // {helper_dir}/brox-core
+std::string snapshot_path();                              // {helper_dir}/proxy-snapshot.json
+std::string run_dir();                                    // {helper_dir}/run
+std::string config_copy_path();                           // {helper_dir}/run/config.yaml
+std::string core_work_dir();                              // {helper_dir}/run/data
+std::string front_dir();                                  // {helper_dir}/front
+std::string front_session_dir(std::string_view session);  // {helper_dir}/front/{session}
+std::string dns_journal_path();                           // {helper_dir}/front-dns.tsv
+std::string front_log_path();                             // {helper_dir}/front-dns.log
+std::string ipv6_journal_path();                          // {helper_dir}/front-ipv6.tsv
+
+// The machine-wide TUN lock; not under the helper directory.
+inline constexpr const char* kTunLockPath = "/var/run/brox-tun.lock";
+
+// True when core_binary_path() names a regular file (links followed).
+bool core_binary_present();
+
+// The canonical path of an existing file or directory inside the console
+// user's data directory ({home}/Library/Application Support/{helper_name},
+// under /Users/), or nothing.
+std::optional<std::string> resolve_in_data_dir(std::string_view text);
+
+// The canonical parent of `text`, admitted by resolve_in_data_dir, joined
+// with the last component of `text` (empty when `text` ends in ".."). The
+// file itself need not exist.
+std::optional<std::string> resolve_log_path(std::string_view text);
+
+// True when the extension of the last component is exactly "yaml".
+bool has_yaml_extension(std::string_view path);
+
+// Opens an absolute path component by component from "/" without following
+// a symbolic link anywhere. `flags` are the caller's open flags for the last
+// component (no-follow and close-on-exec are always added); `mode` applies
+// when the open creates the file. The returned descriptor is blocking.
+Result<UniqueFd> safe_open(std::string_view path, int flags, mode_t mode);
+
+// Creates `work_dir` (mode 0700) and copies the geodata files found as
+// regular files in `data_dir` into it, each with mode 0600.
+Status prepare_core_work_dir(const std::string& data_dir, const std::string& work_dir);
+
+// Reads a file whose canonical path resolve_in_data_dir gave, through
+// safe_open, as UTF-8 text. A link swapped in after the admission makes the
+// read fail instead of reaching another file. The error is the system error
+// text ("... (os error n)"), or "stream did not contain valid UTF-8".
+Result<std::string> read_admitted_file(const std::string& canonical_path);
+
+// The pieces of the rules above that need no console user.
+namespace paths_detail {
+
+// {home}/Library/Application Support/{name}
+std::string data_dir_for_home(std::string_view home, std::string_view name);
+
+// The console user's data directory, or nothing when the console user or
+// their home directory cannot be found.
+std::optional<std::string> console_data_dir();
+
+// resolve_in_data_dir with the users' root ("/Users/") and the data
+// directory given.
+std::optional<std::string> resolve_within(std::string_view text, std::string_view users_root,
+                                          const std::optional<std::string>& data_dir);
+
+// True when `rendered` is `data_dir` or lies below it (whole components).
+bool inside_dir(std::string_view rendered, std::string_view data_dir);
+
+// The parent and last name of an absolute path text as resolve_log_path
+// uses them; nothing when there is no parent ("/" or a relative text).
+struct ParentAndName {
+  std::string parent;
+  std::string name;
+};
+std::optional<ParentAndName> split_parent(std::string_view text);
+
+// resolve_log_path with the admission rule given.
+std::optional<std::string> resolve_log_within(std::string_view text, std::string_view users_root,
+                                              const std::optional<std::string>& data_dir);
+
+}  // namespace paths_detail
+
+}  // namespace brox

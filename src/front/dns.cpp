@@ -1,0 +1,298 @@
+#include "front/dns.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+
+#include "core/paths.hpp"
+#include "front/primary.hpp"
+#include "outside/networksetup.hpp"
+#include "sys/fd.hpp"
+#include "sys/text.hpp"
+
+namespace brox {
+
+namespace {
+
+struct CodeRange {
+  char32_t first;
+  char32_t last;
+};
+
+constexpr CodeRange kEscapedRanges[] = {
+#include "front/escape_table.inc"
+};
+
+bool escaped_above_ascii(char32_t c) {
+  auto it = std::upper_bound(std::begin(kEscapedRanges), std::end(kEscapedRanges), c,
+                             [](char32_t value, const CodeRange& r) { return value < r.first; });
+  if (it == std::begin(kEscapedRanges)) return false;
+  --it;
+  return c <= it->last;
+}
+
+// Decodes the code point at `pos` of valid UTF-8 and advances `pos`.
+char32_t next_code_point(std::string_view text, std::size_t& pos) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(pos);
+  std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  if (pos + length > text.size()) length = 1;
+  char32_t c = length == 1   ? lead
+               : length == 2 ? lead & 0x1Fu
+               : length == 3 ? lead & 0x0Fu
+                             : lead & 0x07u;
+  for (std::size_t i = 1; i < length; ++i) c = (c << 6) | (byte(pos + i) & 0x3Fu);
+  pos += length;
+  return c;
+}
+
+std::string replace_newlines(std::string_view text, char with) {
+  std::string out(text);
+  std::replace(out.begin(), out.end(), '\n', with);
+  return out;
+}
+
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+std::string parent_dir(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+namespace journal {
+
+std::optional<std::string> read_text(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string text;
+  std::array<char, 4096> buffer{};
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  if (!valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+Line parse_line(std::string_view line) {
+  std::size_t tab = line.find('\t');
+  if (tab == std::string_view::npos) return Line{std::string(line), std::nullopt};
+  std::string_view rest = line.substr(tab + 1);
+  return Line{std::string(line.substr(0, tab)), std::string(rest.substr(0, rest.find('\t')))};
+}
+
+bool has_service(std::string_view text, std::string_view service) {
+  for (std::string_view line : split_lines(text)) {
+    if (line.substr(0, line.find('\t')) == service) return true;
+  }
+  return false;
+}
+
+Append append_line(const std::string& path, std::string_view line) {
+  bool created = false;
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!fd && errno == ENOENT) {
+    fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd) {
+      created = true;
+    } else if (errno == EEXIST) {
+      fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    }
+  }
+  if (!fd) return Append::OpenFailed;
+  if (write_all(fd.get(), line) != 0) return Append::WriteFailed;
+  (void)::fchmod(fd.get(), 0600);
+  // The line is the only way back to the user's settings after a crash: it
+  // must be on disk before the caller changes anything.
+  if (::fsync(fd.get()) != 0) return Append::WriteFailed;
+  if (created) {
+    UniqueFd dir(::open(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir || ::fsync(dir.get()) != 0) return Append::WriteFailed;
+  }
+  return Append::Written;
+}
+
+void log_to(const std::string& path, std::string_view message) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) return;
+  std::string line(message);
+  line += '\n';
+  (void)write_all(fd.get(), line);
+  (void)::fchmod(fd.get(), 0644);
+}
+
+}  // namespace journal
+
+namespace dns_detail {
+
+std::optional<std::string> read_dns_servers_checked(const std::string& service) {
+  std::optional<std::string> out = networksetup_output({"-getdnsservers", service});
+  if (!out) return std::nullopt;
+  return std::string(trim(*out));
+}
+
+std::vector<std::string> restore_servers(const std::optional<std::string>& saved) {
+  if (!saved || saved->empty() || saved->find("aren't any DNS Servers") != std::string::npos) {
+    return {"Empty"};
+  }
+  std::vector<std::string> servers;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t comma = saved->find(',', pos);
+    servers.push_back(
+        saved->substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  return servers;
+}
+
+}  // namespace dns_detail
+
+void front_log(std::string_view message) { journal::log_to(front_log_path(), message); }
+
+std::string read_dns_servers(const std::string& service) {
+  return dns_detail::read_dns_servers_checked(service).value_or(std::string());
+}
+
+bool set_dns_servers(const std::string& service, const std::vector<std::string>& servers) {
+  std::vector<std::string> args{"-setdnsservers", service};
+  args.insert(args.end(), servers.begin(), servers.end());
+  return networksetup_succeeds(args);
+}
+
+Status take_over_dns() {
+  std::optional<std::string> service = find_primary_service();
+  if (!service) {
+    front_log("no primary service");
+    return fail("没有找到可接管的物理网络服务");
+  }
+  const std::string journal_path = dns_journal_path();
+  std::string recorded = journal::read_text(journal_path).value_or(std::string());
+  if (!journal::has_service(recorded, *service)) {
+    std::string previous = replace_newlines(read_dns_servers(*service), ',');
+    switch (journal::append_line(journal_path, *service + "\t" + previous + "\n")) {
+      case journal::Append::OpenFailed:
+        front_log("journal open failed");
+        return fail("无法写入 DNS 恢复记录");
+      case journal::Append::WriteFailed:
+        front_log("journal write failed");
+        return fail("写入 DNS 恢复记录失败");
+      case journal::Append::Written:
+        break;
+    }
+  }
+  if (!set_dns_servers(*service, {std::string(FRONT_DNS_SERVER)})) {
+    front_log("apply failed");
+    return fail("设置系统 DNS 失败");
+  }
+  std::string applied = read_dns_servers(*service);
+  front_log("take service=" + *service + " applied=" + applied);
+  if (applied.find(FRONT_DNS_SERVER) == std::string::npos) return fail("系统 DNS 未生效");
+  return {};
+}
+
+bool restore_dns() {
+  const std::string journal_path = dns_journal_path();
+  std::optional<std::string> text = journal::read_text(journal_path);
+  if (!text) return true;
+  bool all_settled = true;
+  for (std::string_view raw : split_lines(*text)) {
+    journal::Line line = journal::parse_line(raw);
+    std::optional<std::string> current = dns_detail::read_dns_servers_checked(line.service);
+    if (!current) {
+      // Without a reading the service cannot be judged; its line must stay.
+      front_log("restore failed service=" + line.service);
+      all_settled = false;
+      continue;
+    }
+    if (current->find(FRONT_DNS_SERVER) == std::string::npos) {
+      front_log("restore skipped service=" + line.service +
+                " current=" + read_dns_servers(line.service));
+      continue;
+    }
+    if (!set_dns_servers(line.service, dns_detail::restore_servers(line.value))) {
+      front_log("restore failed service=" + line.service);
+      all_settled = false;
+    }
+  }
+  if (!all_settled) return false;
+  (void)::unlink(journal_path.c_str());
+  front_log("restored");
+  return true;
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t start = pos;
+    char32_t c = next_code_point(text, pos);
+    switch (c) {
+      case U'"':
+        out += "\\\"";
+        continue;
+      case U'\\':
+        out += "\\\\";
+        continue;
+      case U'\t':
+        out += "\\t";
+        continue;
+      case U'\r':
+        out += "\\r";
+        continue;
+      case U'\n':
+        out += "\\n";
+        continue;
+      case U'\0':
+        out += "\\0";
+        continue;
+      default:
+        break;
+    }
+    bool escape = c < 0x80 ? (c < 0x20 || c == 0x7F) : escaped_above_ascii(c);
+    if (escape) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      std::string digits;
+      for (std::uint32_t v = c; v != 0 || digits.empty(); v >>= 4)
+        digits.insert(digits.begin(), kHex[v & 0xF]);
+      out += "\\u{" + digits + "}";
+    } else {
+      out.append(text.substr(start, pos - start));
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string probe_text(const std::optional<std::string>& service, std::string_view servers) {
+  std::string rendered = service ? "Some(" + debug_quoted(*service) + ")" : "None";
+  return "service=" + rendered + " dns=" + std::string(servers);
+}
+
+}  // namespace brox

@@ -1,0 +1,39 @@
+// The machine-wide TUN lock and the session id check.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "sys/result.hpp"
+
+namespace brox {
+
+// (helper pid, front pid) of a lock text "{helper} {front}\n".
+Result<std::pair<std::int32_t, std::int32_t>> parse_tun_lock(std::string_view text);
+
+// Creates the lock for this process, taking over a lock whose recorded
+// processes are both gone.
+Status acquire_tun_lock();
+// Rewrites the lock as "{own pid} {front pid}\n" if it still exists.
+void record_front_pid(std::int32_t front_pid);
+// Deletes the lock; every failure is ignored.
+void remove_tun_lock();
+
+// True when `pid` is at least 1 and signal 0 can be delivered to it.
+bool process_alive(std::int32_t pid);
+
+// 1 to 64 ASCII letters, digits or "-".
+Status validate_session(std::string_view session);
+
+// The lock operations on a lock file of the caller's choice.
+namespace tun_lock_detail {
+Status acquire_tun_lock_at(const std::string& path);
+void record_front_pid_at(const std::string& path, std::int32_t front_pid);
+void remove_tun_lock_at(const std::string& path);
+}  // namespace tun_lock_detail
+
+}  // namespace brox
