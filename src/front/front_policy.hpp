@@ -1,0 +1,25 @@
+// Policy for the configuration of a front (the core in TUN mode): the
+// general core policy first, then the one shape a front may have.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brox {
+
+// Nothing when `text` is an admissible front configuration, otherwise the
+// refusal message. Pure; safe on any thread. The text is parsed once; the
+// core checks run on the same document.
+std::optional<std::string> check_front_config(std::string_view text);
+
+// The check of one route-exclude entry: a text "address/prefix" with a
+// strict dotted-decimal IPv4 or standard IPv6 address and a prefix of 1..32
+// or 1..128. Nothing when it passes, otherwise the message.
+std::optional<std::string> check_route_exclude_text(std::string_view entry);
+
+// Strict address grammars used by the entry check.
+bool parse_ipv4_text(std::string_view text);
+bool parse_ipv6_text(std::string_view text);
+
+}  // namespace brox

@@ -1,0 +1,163 @@
+#include "policy/core_policy.hpp"
+
+#include <array>
+#include <unordered_set>
+#include <vector>
+
+namespace brox {
+namespace {
+
+using yaml::Kind;
+using yaml::Node;
+
+constexpr std::array<std::string_view, 23> kAllowedKeys = {
+    "mixed-port",       "allow-lan",       "log-level",         "external-controller",
+    "secret",           "unified-delay",   "tcp-concurrent",    "tun",
+    "dns",              "proxy-groups",    "rules",             "sub-rules",
+    "hosts",            "sniffer",         "find-process-mode", "global-client-fingerprint",
+    "keep-alive-interval", "geodata-mode", "mode",              "ipv6",
+    "geo-auto-update",  "experimental",    "proxies",
+};
+
+constexpr std::array<std::string_view, 4> kForbiddenExperimental = {
+    "external-ui", "external-ui-name", "external-ui-url", "clash-api"};
+
+bool one_of(std::string_view s, std::initializer_list<std::string_view> options) {
+  for (std::string_view o : options) {
+    if (s == o) return true;
+  }
+  return false;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Depth-first walk in document order looking for a merge key or a tagged
+// node. Iterative; a node reached again through an alias has already been
+// walked in full (its anchor comes first in the text), so it is skipped.
+std::optional<std::string> walk(const Node& root) {
+  struct Item {
+    const Node* node;
+    bool merge_check;  // look at this key for "<<" instead of visiting it
+  };
+  std::vector<Item> stack{{&root, false}};
+  std::unordered_set<const Node*> seen;
+  while (!stack.empty()) {
+    Item it = stack.back();
+    stack.pop_back();
+    const Node& n = *it.node;
+    if (it.merge_check) {
+      if (n.untagged().is_string("<<")) return "配置包含 YAML 合并键 <<，已拒绝";
+      continue;
+    }
+    if (n.anchored() && !seen.insert(&n).second) continue;
+    switch (n.kind()) {
+      case Kind::Tagged:
+        return "配置包含 YAML 自定义标签，已拒绝";
+      case Kind::Sequence: {
+        auto items = n.items();
+        for (auto i = items.size(); i-- > 0;) stack.push_back({items[i], false});
+        break;
+      }
+      case Kind::Mapping: {
+        auto entries = n.entries();
+        for (auto i = entries.size(); i-- > 0;) {
+          stack.push_back({entries[i].value, false});
+          stack.push_back({entries[i].key, false});
+          stack.push_back({entries[i].key, true});
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> check_proxies(const Node& proxies) {
+  for (const Node* p : proxies.items()) {
+    if (!p->is(Kind::Mapping)) continue;
+    if (p->find("listeners") != nullptr || p->find("mapped-listeners") != nullptr) {
+      return "配置包含监听字段（listeners / mapped-listeners），已拒绝";
+    }
+    const Node* type = p->find("type");
+    if (type != nullptr && type->is(Kind::String) && ascii_iequal(type->str(), "easytier")) {
+      return "不支持 easytier 节点（会开监听端口）";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string yaml_error_message(std::string_view reader_error) {
+  return "配置不是合法 YAML: " + std::string(reader_error);
+}
+
+std::optional<std::string> check_core_document(const yaml::Document& doc) {
+  const Node& root = doc.root();
+  if (auto found = walk(root)) return found;
+  if (!root.is(Kind::Mapping)) return "配置顶层必须是映射";
+
+  for (const yaml::Entry& e : root.entries()) {
+    if (!e.key->is(Kind::String)) return "配置包含非字符串键";
+    std::string_view key = e.key->str();
+    bool allowed = false;
+    for (std::string_view k : kAllowedKeys) {
+      if (k == key) {
+        allowed = true;
+        break;
+      }
+    }
+    if (!allowed) return "配置包含不允许的键: " + std::string(key);
+  }
+
+  if (const Node* v = root.find("allow-lan")) {
+    if (!v->is(Kind::Bool) || v->boolean()) return "allow-lan 必须为 false";
+  }
+  if (const Node* v = root.find("mixed-port")) {
+    if (!v->is(Kind::UInt)) return "mixed-port 不是数字";
+    if (v->uint() < 1024 || v->uint() > 65535) return "mixed-port 必须是 1024-65535";
+  }
+  if (const Node* v = root.find("external-controller"); v != nullptr && v->is(Kind::String)) {
+    if (!v->str().starts_with("127.0.0.1:")) return "external-controller 必须绑定 127.0.0.1";
+  }
+  if (const Node* v = root.find("mode"); v != nullptr && v->is(Kind::String)) {
+    if (!one_of(v->str(), {"rule", "global", "direct"})) return "不支持的 mode: " + std::string(v->str());
+  }
+  if (const Node* v = root.find("log-level"); v != nullptr && v->is(Kind::String)) {
+    if (!one_of(v->str(), {"info", "error", "debug", "silent", "warning"})) {
+      return "不支持的 log-level: " + std::string(v->str());
+    }
+  }
+  if (const Node* v = root.find("tun"); v != nullptr && !v->is(Kind::Mapping)) return "tun 必须是映射";
+  if (const Node* v = root.find("geo-auto-update"); v != nullptr && v->is(Kind::Bool) && v->boolean()) {
+    return "配置开启了 geo-auto-update，已拒绝";
+  }
+  if (const Node* v = root.find("experimental"); v != nullptr && v->is(Kind::Mapping)) {
+    for (std::string_view name : kForbiddenExperimental) {
+      if (v->find(name) != nullptr) return "配置包含不允许的键: experimental." + std::string(name);
+    }
+  }
+  if (const Node* v = root.find("proxies"); v != nullptr && v->is(Kind::Sequence)) {
+    if (auto found = check_proxies(*v)) return found;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> check_core_config(std::string_view text) {
+  auto doc = yaml::parse(text);
+  if (!doc) return yaml_error_message(doc.error());
+  return check_core_document(*doc);
+}
+
+}  // namespace brox

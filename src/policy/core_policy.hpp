@@ -1,0 +1,25 @@
+// Safety policy for every proxy-core configuration: which top-level keys
+// may appear, which values are pinned, and which shapes are refused
+// anywhere in the document (merge keys, custom tags, listening proxies).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "policy/yaml.hpp"
+
+namespace brox {
+
+// Nothing when `text` may be handed to the core, otherwise the refusal
+// message. Pure; safe on any thread.
+std::optional<std::string> check_core_config(std::string_view text);
+
+// The same checks on an already parsed document (everything after the
+// reading step), so that callers adding their own rules parse only once.
+std::optional<std::string> check_core_document(const yaml::Document& doc);
+
+// Message for a text that is not readable YAML.
+std::string yaml_error_message(std::string_view reader_error);
+
+}  // namespace brox

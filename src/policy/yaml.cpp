@@ -1,0 +1,869 @@
+// YAML reader on libyaml's event API: an iterative tree builder over the
+// event stream, with core-schema typing, tag resolution, alias sharing and
+// the limits described in yaml.hpp.
+#include "policy/yaml.hpp"
+
+#include <yaml.h>
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace brox::yaml {
+
+// ---------------------------------------------------------------------------
+// Arena: bump allocation in growing blocks, freed all at once. Nodes are
+// trivially destructible, so dropping the blocks is the whole clean-up and
+// no tree is ever destroyed node by node.
+
+class Arena {
+ public:
+  void* allocate(std::size_t bytes, std::size_t align) {
+    std::size_t pad = (align - reinterpret_cast<std::uintptr_t>(cur_) % align) % align;
+    if (cur_ == nullptr || pad + bytes > left_) {
+      grow(bytes + align);
+      pad = (align - reinterpret_cast<std::uintptr_t>(cur_) % align) % align;
+    }
+    std::byte* p = cur_ + pad;
+    cur_ = p + bytes;
+    left_ -= pad + bytes;
+    return p;
+  }
+
+  const char* copy(std::string_view text) {
+    if (text.empty()) return "";
+    auto* p = static_cast<char*>(allocate(text.size(), 1));
+    std::memcpy(p, text.data(), text.size());
+    return p;
+  }
+
+ private:
+  void grow(std::size_t at_least) {
+    std::size_t size = std::max(next_, at_least);
+    blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
+    cur_ = blocks_.back().get();
+    left_ = size;
+    next_ = std::min<std::size_t>(next_ * 2, std::size_t{1} << 20);
+  }
+
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  std::byte* cur_ = nullptr;
+  std::size_t left_ = 0;
+  std::size_t next_ = std::size_t{16} << 10;
+};
+
+struct Node::TagData {
+  const char* tag;
+  std::uint32_t length;
+  const Node* inner;
+};
+
+static_assert(std::is_trivially_destructible_v<Node>);
+
+std::string_view Node::tag() const noexcept {
+  if (kind_ != Kind::Tagged) return {};
+  return {v_.tagged->tag, v_.tagged->length};
+}
+
+const Node& Node::inner() const noexcept {
+  if (kind_ != Kind::Tagged) return *this;
+  return *v_.tagged->inner;
+}
+
+const Node& Node::untagged() const noexcept {
+  const Node* n = this;
+  while (n->kind_ == Kind::Tagged) n = n->v_.tagged->inner;
+  return *n;
+}
+
+const Node* Node::find(std::string_view key) const noexcept {
+  for (const Entry& e : entries()) {
+    if (e.key->is_string(key)) return e.value;
+  }
+  return nullptr;
+}
+
+namespace {
+
+bool scalar_kind(Kind k) {
+  return k != Kind::Sequence && k != Kind::Mapping && k != Kind::Tagged;
+}
+
+bool float_equal(double a, double b) {
+  return a == b || (std::isnan(a) && std::isnan(b));
+}
+
+}  // namespace
+
+bool operator==(const Node& a, const Node& b) noexcept {
+  if (&a == &b) return true;
+  if (a.hash_ != b.hash_ || a.kind_ != b.kind_) return false;
+  auto same_scalar = [](const Node& x, const Node& y) {
+    switch (x.kind_) {
+      case Kind::Null: return true;
+      case Kind::Bool: return x.v_.b == y.v_.b;
+      case Kind::UInt: return x.v_.u == y.v_.u;
+      case Kind::NegInt: return x.v_.i == y.v_.i;
+      case Kind::Float: return float_equal(x.v_.f, y.v_.f);
+      case Kind::String: return x.str() == y.str();
+      default: return false;
+    }
+  };
+  if (scalar_kind(a.kind_)) return same_scalar(a, b);
+
+  std::vector<std::pair<const Node*, const Node*>> work{{&a, &b}};
+  while (!work.empty()) {
+    auto [x, y] = work.back();
+    work.pop_back();
+    if (x == y) continue;
+    if (x->hash_ != y->hash_ || x->kind_ != y->kind_) return false;
+    switch (x->kind_) {
+      case Kind::Sequence:
+        if (x->size_ != y->size_) return false;
+        for (std::size_t i = 0; i < x->size_; ++i) {
+          work.emplace_back(x->v_.items[i], y->v_.items[i]);
+        }
+        break;
+      case Kind::Mapping:
+        if (x->size_ != y->size_) return false;
+        for (std::size_t i = 0; i < x->size_; ++i) {
+          work.emplace_back(x->v_.entries[i].key, y->v_.entries[i].key);
+          work.emplace_back(x->v_.entries[i].value, y->v_.entries[i].value);
+        }
+        break;
+      case Kind::Tagged:
+        if (x->tag() != y->tag()) return false;
+        work.emplace_back(x->v_.tagged->inner, y->v_.tagged->inner);
+        break;
+      default:
+        if (!same_scalar(*x, *y)) return false;
+        break;
+    }
+  }
+  return true;
+}
+
+Document::Document(std::unique_ptr<Arena> arena, const Node* root)
+    : arena_(std::move(arena)), root_(root) {}
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+Document::~Document() = default;
+
+// ---------------------------------------------------------------------------
+// Core-schema scalar typing.
+
+namespace {
+
+constexpr std::string_view kCorePrefix = "tag:yaml.org,2002:";
+
+std::uint64_t mix(std::uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+std::uint64_t hash_text(std::string_view s) {
+  return static_cast<std::uint64_t>(std::hash<std::string_view>{}(s));
+}
+
+struct Scalar {
+  Kind kind = Kind::String;
+  bool b = false;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_octal(char c) { return c >= '0' && c <= '7'; }
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_null_text(std::string_view s) {
+  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
+
+std::optional<bool> bool_text(std::string_view s) {
+  if (s == "true" || s == "True" || s == "TRUE") return true;
+  if (s == "false" || s == "False" || s == "FALSE") return false;
+  return std::nullopt;
+}
+
+// Parses a decimal floating-point text already known to match the core
+// pattern (sign handled by the caller). Values beyond the double range
+// become infinity or zero.
+double decimal_to_double(std::string_view digits) {
+  double d = 0;
+  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), d,
+                           std::chars_format::general);
+  if (r.ec != std::errc::result_out_of_range) return d;
+  // Out of range: decide between overflow and underflow from the decimal
+  // exponent of the leading significant digit.
+  std::size_t pos = 0;
+  long lead = 0;
+  bool seen_point = false, seen_digit = false;
+  long int_digits = 0, frac_zeros = 0;
+  for (; pos < digits.size(); ++pos) {
+    char c = digits[pos];
+    if (c == '.') {
+      seen_point = true;
+      continue;
+    }
+    if (!is_digit(c)) break;
+    if (!seen_point) {
+      if (seen_digit || c != '0') {
+        seen_digit = true;
+        ++int_digits;
+      }
+    } else if (!seen_digit) {
+      if (c == '0') {
+        ++frac_zeros;
+      } else {
+        seen_digit = true;
+      }
+    }
+  }
+  lead = int_digits > 0 ? int_digits - 1 : -(frac_zeros + 1);
+  long exponent = 0;
+  if (pos < digits.size() && (digits[pos] == 'e' || digits[pos] == 'E')) {
+    ++pos;
+    bool neg = false;
+    if (pos < digits.size() && (digits[pos] == '+' || digits[pos] == '-')) {
+      neg = digits[pos] == '-';
+      ++pos;
+    }
+    for (; pos < digits.size(); ++pos) {
+      if (exponent < 1'000'000'000L) exponent = exponent * 10 + (digits[pos] - '0');
+    }
+    if (neg) exponent = -exponent;
+  }
+  return lead + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+}
+
+// Integer forms of the core schema; nullopt when `s` is not one. Values
+// beyond the 64-bit range of their kind are returned as floats.
+std::optional<Scalar> core_int(std::string_view s) {
+  Scalar out;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'o' || s[1] == 'x')) {
+    bool hex = s[1] == 'x';
+    std::uint64_t v = 0;
+    double approx = 0;
+    bool overflow = false;
+    for (char c : s.substr(2)) {
+      int d = hex ? hex_value(c) : (is_octal(c) ? c - '0' : -1);
+      if (d < 0) return std::nullopt;
+      unsigned shift = hex ? 4 : 3;
+      if (!overflow && (v >> (64 - shift)) != 0) overflow = true;
+      v = (v << shift) | static_cast<std::uint64_t>(d);
+      approx = approx * (hex ? 16.0 : 8.0) + d;
+    }
+    if (overflow) {
+      out.kind = Kind::Float;
+      out.f = approx;
+    } else {
+      out.kind = Kind::UInt;
+      out.u = v;
+    }
+    return out;
+  }
+  std::size_t pos = 0;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    pos = 1;
+  }
+  if (pos == s.size()) return std::nullopt;
+  std::uint64_t v = 0;
+  bool overflow = false;
+  for (std::size_t i = pos; i < s.size(); ++i) {
+    if (!is_digit(s[i])) return std::nullopt;
+    auto d = static_cast<std::uint64_t>(s[i] - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
+    if (!overflow) v = v * 10 + d;
+  }
+  constexpr std::uint64_t kNegLimit = std::uint64_t{1} << 63;
+  if (overflow || (negative && v > kNegLimit)) {
+    out.kind = Kind::Float;
+    double mag = decimal_to_double(s.substr(pos));
+    out.f = negative ? -mag : mag;
+  } else if (negative && v != 0) {
+    out.kind = Kind::NegInt;
+    out.i = v == kNegLimit ? std::numeric_limits<std::int64_t>::min()
+                           : -static_cast<std::int64_t>(v);
+  } else {
+    out.kind = Kind::UInt;
+    out.u = v;
+  }
+  return out;
+}
+
+// Float forms of the core schema.
+std::optional<double> core_float(std::string_view s) {
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  bool negative = false;
+  std::string_view body = s;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (body == ".inf" || body == ".Inf" || body == ".INF") {
+    double inf = std::numeric_limits<double>::infinity();
+    return negative ? -inf : inf;
+  }
+  // (\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+  std::size_t i = 0, n = body.size();
+  if (i < n && body[i] == '.') {
+    ++i;
+    if (i == n || !is_digit(body[i])) return std::nullopt;
+    while (i < n && is_digit(body[i])) ++i;
+  } else {
+    if (i == n || !is_digit(body[i])) return std::nullopt;
+    while (i < n && is_digit(body[i])) ++i;
+    if (i < n && body[i] == '.') {
+      ++i;
+      while (i < n && is_digit(body[i])) ++i;
+    }
+  }
+  if (i < n && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < n && (body[i] == '+' || body[i] == '-')) ++i;
+    if (i == n || !is_digit(body[i])) return std::nullopt;
+    while (i < n && is_digit(body[i])) ++i;
+  }
+  if (i != n) return std::nullopt;
+  double mag = decimal_to_double(body);
+  return negative ? -mag : mag;
+}
+
+Scalar resolve_plain(std::string_view s) {
+  Scalar out;
+  // Cheap first-byte filter: most plain scalars are words.
+  char c = s.empty() ? '\0' : s[0];
+  bool maybe_typed = s.empty() || is_digit(c) || c == '-' || c == '+' ||
+                     c == '.' || c == '~' || c == 'n' || c == 'N' || c == 't' ||
+                     c == 'T' || c == 'f' || c == 'F';
+  if (!maybe_typed) return out;
+  if (is_null_text(s)) {
+    out.kind = Kind::Null;
+    return out;
+  }
+  if (auto b = bool_text(s)) {
+    out.kind = Kind::Bool;
+    out.b = *b;
+    return out;
+  }
+  if (auto i = core_int(s)) return *i;
+  if (auto f = core_float(s)) {
+    out.kind = Kind::Float;
+    out.f = *f;
+  }
+  return out;
+}
+
+enum class TagClass { None, NonSpecific, Str, Int, Float, Bool, Null, Seq, Map, Other };
+
+TagClass classify_tag(const yaml_char_t* raw) {
+  if (raw == nullptr) return TagClass::None;
+  std::string_view t(reinterpret_cast<const char*>(raw));
+  if (t == "!") return TagClass::NonSpecific;
+  if (!t.starts_with(kCorePrefix)) return TagClass::Other;
+  std::string_view name = t.substr(kCorePrefix.size());
+  if (name == "str") return TagClass::Str;
+  if (name == "int") return TagClass::Int;
+  if (name == "float") return TagClass::Float;
+  if (name == "bool") return TagClass::Bool;
+  if (name == "null") return TagClass::Null;
+  if (name == "seq") return TagClass::Seq;
+  if (name == "map") return TagClass::Map;
+  return TagClass::Other;
+}
+
+std::string short_tag(std::string_view tag) {
+  if (tag.starts_with(kCorePrefix)) return "!!" + std::string(tag.substr(kCorePrefix.size()));
+  return std::string(tag);
+}
+
+// One-line rendering of a libyaml mark (0-based) as 1-based line/column.
+std::string at(const yaml_mark_t& m) {
+  return " at line " + std::to_string(m.line + 1) + ", column " + std::to_string(m.column + 1);
+}
+
+// Line and column of a byte offset in UTF-8 text.
+std::string at_offset(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < offset; ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      ++line;
+      column = 1;
+    } else if ((c & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return " at line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+std::string one_line(std::string s) {
+  for (char& c : s) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return s;
+}
+
+std::string clip(std::string_view s) {
+  constexpr std::size_t kMax = 64;
+  if (s.size() <= kMax) return std::string(s);
+  return std::string(s.substr(0, kMax)) + "...";
+}
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r = a + b;
+  return r < a ? std::numeric_limits<std::uint64_t>::max() : r;
+}
+
+struct ParserHandle {
+  yaml_parser_t p;
+  bool ok;
+  ParserHandle() { ok = yaml_parser_initialize(&p) != 0; }
+  ~ParserHandle() {
+    if (ok) yaml_parser_delete(&p);
+  }
+  ParserHandle(const ParserHandle&) = delete;
+  ParserHandle& operator=(const ParserHandle&) = delete;
+};
+
+struct EventHandle {
+  yaml_event_t e;
+  bool live = false;
+  ~EventHandle() { reset(); }
+  void reset() {
+    if (live) yaml_event_delete(&e);
+    live = false;
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Builder: consumes the event stream with an explicit stack of open
+// collections. Finished children of open collections wait on one shared
+// `pending_` vector; a collection takes its slice when it closes.
+
+class Builder {
+ public:
+  Builder(std::string_view text, const Limits& limits)
+      : text_(text), limits_(limits), arena_(std::make_unique<Arena>()) {}
+
+  Result<Document> run();
+
+ private:
+  struct AnchorInfo {
+    const Node* node;  // nullptr while the anchored collection is open
+    std::uint32_t height;
+    std::uint64_t expanded;
+  };
+
+  struct Frame {
+    bool mapping;
+    std::size_t start;  // first slot in pending_
+    std::uint32_t height = 0;    // highest child
+    std::uint64_t expanded = 1;  // nodes of the expanded subtree
+    std::string anchor;
+    std::string tag;
+    bool has_anchor = false;
+    bool has_tag = false;
+    yaml_mark_t mark;
+    // Open-addressing index of key ordinals (+1) for large mappings.
+    std::vector<std::uint32_t> index;
+    std::size_t indexed = 0;
+  };
+
+  Node* new_node(Kind kind) {
+    void* mem = arena_->allocate(sizeof(Node), alignof(Node));
+    Node* n = new (mem) Node();
+    n->kind_ = kind;
+    return n;
+  }
+
+  Result<Node*> make_scalar(const yaml_event_t& ev);
+  Node* make_string(std::string_view value);
+  Result<const Node*> finish_collection(Frame& f, const yaml_mark_t& end);
+  Node* wrap_tag(Node* node, const std::string& tag);
+  Status add_child(const Node* node, std::uint32_t height, std::uint64_t expanded,
+                   const yaml_mark_t& mark);
+  Status check_duplicate(Frame& f, const Node* key, const yaml_mark_t& mark);
+  std::string parser_error(const yaml_parser_t& p) const;
+
+  static void set_hash_scalar(Node* n);
+
+  std::string_view text_;
+  Limits limits_;
+  std::unique_ptr<Arena> arena_;
+  std::vector<Frame> frames_;
+  std::vector<const Node*> pending_;
+  std::unordered_map<std::string, AnchorInfo> anchors_;
+  std::uint64_t alias_nodes_ = 0;
+  const Node* root_ = nullptr;
+};
+
+void Builder::set_hash_scalar(Node* n) {
+  auto k = static_cast<std::uint64_t>(n->kind_);
+  switch (n->kind_) {
+    case Kind::Null: n->hash_ = mix(k); break;
+    case Kind::Bool: n->hash_ = mix(k * 31 + (n->v_.b ? 1 : 0)); break;
+    case Kind::UInt: n->hash_ = mix(mix(k) ^ n->v_.u); break;
+    case Kind::NegInt: n->hash_ = mix(mix(k) ^ static_cast<std::uint64_t>(n->v_.i)); break;
+    case Kind::Float: {
+      double f = n->v_.f;
+      if (f == 0) f = 0;  // -0.0 and 0.0 are one key
+      std::uint64_t bits = std::isnan(f) ? 0x7ff8000000000000ULL : std::bit_cast<std::uint64_t>(f);
+      n->hash_ = mix(mix(k) ^ bits);
+      break;
+    }
+    case Kind::String: n->hash_ = mix(k) ^ hash_text(n->str()); break;
+    default: break;
+  }
+}
+
+Node* Builder::make_string(std::string_view value) {
+  Node* n = new_node(Kind::String);
+  n->v_.s = arena_->copy(value);
+  n->size_ = static_cast<std::uint32_t>(value.size());
+  set_hash_scalar(n);
+  return n;
+}
+
+Result<Node*> Builder::make_scalar(const yaml_event_t& ev) {
+  const auto& sc = ev.data.scalar;
+  if (sc.length > std::numeric_limits<std::uint32_t>::max()) {
+    return fail("scalar longer than 4 GiB" + at(ev.start_mark));
+  }
+  std::string_view value(reinterpret_cast<const char*>(sc.value), sc.length);
+  TagClass tc = classify_tag(sc.tag);
+
+  auto typed = [&](const Scalar& s) {
+    Node* n = new_node(s.kind);
+    switch (s.kind) {
+      case Kind::Bool: n->v_.b = s.b; break;
+      case Kind::UInt: n->v_.u = s.u; break;
+      case Kind::NegInt: n->v_.i = s.i; break;
+      case Kind::Float: n->v_.f = s.f; break;
+      default: break;
+    }
+    set_hash_scalar(n);
+    return n;
+  };
+  auto mismatch = [&](std::string_view what) {
+    return fail("tag " + short_tag(reinterpret_cast<const char*>(sc.tag)) + " on a value that is not " +
+                std::string(what) + at(ev.start_mark));
+  };
+
+  switch (tc) {
+    case TagClass::None:
+      if (sc.style == YAML_PLAIN_SCALAR_STYLE) {
+        Scalar s = resolve_plain(value);
+        if (s.kind != Kind::String) return typed(s);
+      }
+      return make_string(value);
+    case TagClass::NonSpecific:
+    case TagClass::Str:
+      return make_string(value);
+    case TagClass::Null:
+      if (!is_null_text(value)) return mismatch("null");
+      return typed(Scalar{Kind::Null});
+    case TagClass::Bool: {
+      auto b = bool_text(value);
+      if (!b) return mismatch("a boolean");
+      Scalar s{Kind::Bool};
+      s.b = *b;
+      return typed(s);
+    }
+    case TagClass::Int: {
+      auto i = core_int(value);
+      if (!i) return mismatch("an integer");
+      return typed(*i);
+    }
+    case TagClass::Float: {
+      Scalar s{Kind::Float};
+      if (auto f = core_float(value)) {
+        s.f = *f;
+      } else if (auto i = core_int(value)) {
+        s.f = i->kind == Kind::UInt     ? static_cast<double>(i->u)
+              : i->kind == Kind::NegInt ? static_cast<double>(i->i)
+                                        : i->f;
+      } else {
+        return mismatch("a number");
+      }
+      return typed(s);
+    }
+    case TagClass::Seq: return mismatch("a sequence");
+    case TagClass::Map: return mismatch("a mapping");
+    case TagClass::Other: {
+      return wrap_tag(make_string(value), reinterpret_cast<const char*>(sc.tag));
+    }
+  }
+  return make_string(value);
+}
+
+// Wraps `node` in a Tagged node carrying `tag` (libyaml bounds tag length
+// by the input size, far below 4 GiB for any text we accept).
+Node* Builder::wrap_tag(Node* node, const std::string& tag) {
+  auto* data = static_cast<Node::TagData*>(arena_->allocate(sizeof(Node::TagData), alignof(Node::TagData)));
+  data->tag = arena_->copy(tag);
+  data->length = static_cast<std::uint32_t>(tag.size());
+  data->inner = node;
+  Node* t = new_node(Kind::Tagged);
+  t->v_.tagged = data;
+  t->hash_ = mix(mix(static_cast<std::uint64_t>(Kind::Tagged)) ^ hash_text(tag) ^ node->hash_);
+  return t;
+}
+
+Result<const Node*> Builder::finish_collection(Frame& f, const yaml_mark_t& end) {
+  std::size_t count = pending_.size() - f.start;
+  if (count > std::numeric_limits<std::uint32_t>::max()) {
+    return fail("collection too large" + at(f.mark));
+  }
+  const Node* const* slice = pending_.data() + f.start;
+  Node* n = new_node(f.mapping ? Kind::Mapping : Kind::Sequence);
+  std::uint64_t h = mix(static_cast<std::uint64_t>(n->kind_));
+  if (f.mapping) {
+    if (count % 2 != 0) return fail("mapping entry without a value" + at(end));
+    std::size_t entries = count / 2;
+    auto* arr = static_cast<Entry*>(arena_->allocate(sizeof(Entry) * std::max<std::size_t>(entries, 1), alignof(Entry)));
+    for (std::size_t i = 0; i < entries; ++i) {
+      arr[i] = Entry{slice[2 * i], slice[2 * i + 1]};
+      h = mix(mix(h ^ arr[i].key->hash_) ^ arr[i].value->hash_);
+    }
+    n->v_.entries = arr;
+    n->size_ = static_cast<std::uint32_t>(entries);
+  } else {
+    auto* arr = static_cast<const Node**>(
+        arena_->allocate(sizeof(const Node*) * std::max<std::size_t>(count, 1), alignof(const Node*)));
+    for (std::size_t i = 0; i < count; ++i) {
+      arr[i] = slice[i];
+      h = mix(h ^ slice[i]->hash_);
+    }
+    n->v_.items = arr;
+    n->size_ = static_cast<std::uint32_t>(count);
+  }
+  n->hash_ = h;
+  pending_.resize(f.start);
+
+  if (!f.has_tag) return n;
+  TagClass tc = classify_tag(reinterpret_cast<const yaml_char_t*>(f.tag.c_str()));
+  switch (tc) {
+    case TagClass::None:
+    case TagClass::NonSpecific:
+      return n;
+    case TagClass::Seq:
+      if (!f.mapping) return n;
+      break;
+    case TagClass::Map:
+      if (f.mapping) return n;
+      break;
+    case TagClass::Other:
+      return wrap_tag(n, f.tag);
+    default:
+      break;
+  }
+  return fail("tag " + short_tag(f.tag) + " on a " + (f.mapping ? "mapping" : "sequence") + at(f.mark));
+}
+
+Status Builder::check_duplicate(Frame& f, const Node* key, const yaml_mark_t& mark) {
+  std::size_t keys = (pending_.size() - f.start) / 2;
+  auto dup = [&] { return fail("duplicate mapping key" + at(mark)); };
+  constexpr std::size_t kLinear = 16;
+  if (keys < kLinear) {
+    for (std::size_t i = 0; i < keys; ++i) {
+      const Node* k = pending_[f.start + 2 * i];
+      if (k->hash_ == key->hash_ && *k == *key) return dup();
+    }
+    return {};
+  }
+  auto key_at = [&](std::uint32_t ordinal) { return pending_[f.start + 2 * ordinal]; };
+  auto insert = [&](std::uint32_t ordinal) {
+    std::size_t mask = f.index.size() - 1;
+    std::size_t slot = key_at(ordinal)->hash_ & mask;
+    while (f.index[slot] != 0) slot = (slot + 1) & mask;
+    f.index[slot] = ordinal + 1;
+  };
+  // Keep the table at most half full; rebuild when it grows.
+  if ((keys + 1) * 2 > f.index.size()) {
+    std::size_t size = 64;
+    while (size < (keys + 1) * 4) size *= 2;
+    f.index.assign(size, 0);
+    f.indexed = 0;
+  }
+  for (; f.indexed < keys; ++f.indexed) insert(static_cast<std::uint32_t>(f.indexed));
+  std::size_t mask = f.index.size() - 1;
+  for (std::size_t slot = key->hash_ & mask; f.index[slot] != 0; slot = (slot + 1) & mask) {
+    const Node* k = key_at(f.index[slot] - 1);
+    if (k->hash_ == key->hash_ && *k == *key) return dup();
+  }
+  return {};
+}
+
+Status Builder::add_child(const Node* node, std::uint32_t height, std::uint64_t expanded,
+                          const yaml_mark_t& mark) {
+  if (frames_.empty()) {
+    root_ = node;
+    return {};
+  }
+  Frame& f = frames_.back();
+  f.height = std::max(f.height, height);
+  f.expanded = sat_add(f.expanded, expanded);
+  if (f.mapping && (pending_.size() - f.start) % 2 == 0) {
+    if (auto st = check_duplicate(f, node, mark); !st) return st;
+  }
+  pending_.push_back(node);
+  return {};
+}
+
+std::string Builder::parser_error(const yaml_parser_t& p) const {
+  std::string problem = p.problem != nullptr ? p.problem : "unknown problem";
+  switch (p.error) {
+    case YAML_MEMORY_ERROR:
+      return "out of memory";
+    case YAML_READER_ERROR: {
+      std::string msg = problem;
+      if (p.problem_value != -1) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, " (#%X)", static_cast<unsigned>(p.problem_value));
+        msg += buf;
+      }
+      return one_line(msg + at_offset(text_, p.problem_offset));
+    }
+    default: {
+      std::string msg = problem + at(p.problem_mark);
+      if (p.context != nullptr) msg += std::string(", ") + p.context + at(p.context_mark);
+      return one_line(msg);
+    }
+  }
+}
+
+Result<Document> Builder::run() {
+  ParserHandle parser;
+  if (!parser.ok) return fail("out of memory");
+  yaml_parser_set_input_string(&parser.p, reinterpret_cast<const unsigned char*>(text_.data()), text_.size());
+
+  bool document_seen = false;
+  EventHandle ev;
+  for (;;) {
+    ev.reset();
+    if (yaml_parser_parse(&parser.p, &ev.e) == 0) return fail(parser_error(parser.p));
+    ev.live = true;
+    const yaml_event_t& e = ev.e;
+    switch (e.type) {
+      case YAML_NO_EVENT:
+        return fail("unexpected end of the event stream" + at(e.start_mark));
+      case YAML_STREAM_START_EVENT:
+      case YAML_DOCUMENT_END_EVENT:
+        break;
+      case YAML_STREAM_END_EVENT:
+        if (!document_seen || root_ == nullptr) return fail("the text holds no YAML document");
+        return Document(std::move(arena_), root_);
+      case YAML_DOCUMENT_START_EVENT:
+        if (document_seen) return fail("a second document starts" + at(e.start_mark) + "; only one document is allowed");
+        document_seen = true;
+        break;
+      case YAML_ALIAS_EVENT: {
+        std::string name(reinterpret_cast<const char*>(e.data.alias.anchor));
+        auto it = anchors_.find(name);
+        if (it == anchors_.end()) {
+          return fail("alias *" + clip(name) + " names an undefined anchor" + at(e.start_mark));
+        }
+        const AnchorInfo& info = it->second;
+        if (info.node == nullptr) {
+          return fail("alias *" + clip(name) + " refers to a node that contains it" + at(e.start_mark));
+        }
+        alias_nodes_ = sat_add(alias_nodes_, info.expanded);
+        if (alias_nodes_ > limits_.max_alias_nodes) {
+          return fail("aliases expand to more than " + std::to_string(limits_.max_alias_nodes) + " nodes" +
+                      at(e.start_mark));
+        }
+        if (frames_.size() + info.height > limits_.max_depth) {
+          return fail("nesting deeper than " + std::to_string(limits_.max_depth) + " levels through alias *" +
+                      clip(name) + at(e.start_mark));
+        }
+        if (auto st = add_child(info.node, info.height, info.expanded, e.start_mark); !st) return fail(st.error());
+        break;
+      }
+      case YAML_SCALAR_EVENT: {
+        auto node = make_scalar(e);
+        if (!node) return fail(node.error());
+        if (e.data.scalar.anchor != nullptr) {
+          (*node)->anchored_ = true;
+          anchors_[reinterpret_cast<const char*>(e.data.scalar.anchor)] = AnchorInfo{*node, 0, 1};
+        }
+        if (auto st = add_child(*node, 0, 1, e.start_mark); !st) return fail(st.error());
+        break;
+      }
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT: {
+        if (frames_.size() >= limits_.max_depth) {
+          return fail("nesting deeper than " + std::to_string(limits_.max_depth) + " levels" + at(e.start_mark));
+        }
+        bool mapping = e.type == YAML_MAPPING_START_EVENT;
+        const yaml_char_t* anchor = mapping ? e.data.mapping_start.anchor : e.data.sequence_start.anchor;
+        const yaml_char_t* tag = mapping ? e.data.mapping_start.tag : e.data.sequence_start.tag;
+        Frame& f = frames_.emplace_back();
+        f.mapping = mapping;
+        f.start = pending_.size();
+        f.mark = e.start_mark;
+        if (anchor != nullptr) {
+          f.has_anchor = true;
+          f.anchor = reinterpret_cast<const char*>(anchor);
+          anchors_[f.anchor] = AnchorInfo{nullptr, 0, 0};
+        }
+        if (tag != nullptr) {
+          f.has_tag = true;
+          f.tag = reinterpret_cast<const char*>(tag);
+        }
+        break;
+      }
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT: {
+        if (frames_.empty()) return fail("unbalanced end of a collection" + at(e.start_mark));
+        Frame f = std::move(frames_.back());
+        frames_.pop_back();
+        auto node = finish_collection(f, e.start_mark);
+        if (!node) return fail(node.error());
+        std::uint32_t height = f.height + 1;
+        if (f.has_anchor) {
+          const_cast<Node*>(*node)->anchored_ = true;
+          anchors_[f.anchor] = AnchorInfo{*node, height, f.expanded};
+        }
+        if (auto st = add_child(*node, height, f.expanded, f.mark); !st) return fail(st.error());
+        break;
+      }
+    }
+  }
+}
+
+Result<Document> parse(std::string_view text, const Limits& limits) {
+  // Lengths and counts inside the tree are 32-bit.
+  if (text.size() > std::numeric_limits<std::uint32_t>::max()) return fail("text larger than 4 GiB");
+  Builder b(text, limits);
+  return b.run();
+}
+
+}  // namespace brox::yaml

@@ -1,0 +1,176 @@
+// YAML reader for the configuration policies.
+//
+// Reads one YAML document into an immutable tree of nodes typed by the
+// YAML 1.2 core schema. The reader is built on libyaml's event parser and
+// adds what the policies depend on:
+//
+//  - plain scalars are typed by the core schema: null (empty, ~, null, Null,
+//    NULL), booleans (true/True/TRUE/false/False/FALSE), integers (decimal
+//    [-+]?[0-9]+, octal 0o[0-7]+, hexadecimal 0x[0-9a-fA-F]+) and floats
+//    (decimal with optional exponent, .inf and .nan forms); everything else,
+//    every quoted scalar and every block scalar is a string. yes/no/on/off
+//    stay strings.
+//  - an integer whose value does not fit the 64-bit range of its kind
+//    (above 2^64-1, or below -2^63) is read as a floating-point number.
+//  - core-schema tags ("!!str", "!!int", "!!float", "!!bool", "!!null",
+//    "!!seq", "!!map", in any spelling that expands to tag:yaml.org,2002:...)
+//    are resolved into plain nodes; such a tag on a node it cannot describe
+//    (e.g. "!!int abc", "!!map [1]") is a reading error. The non-specific
+//    tag "!" makes a scalar a string. Every other tag (local "!x", or global
+//    tags outside the core schema such as !!binary, !!set, !!omap) yields a
+//    Tagged node; the inner node of a tagged scalar is a string.
+//  - merge keys "<<" are ordinary keys; no merge is ever applied.
+//  - anchors and aliases are resolved by sharing: an alias stands for the
+//    very node it names. The nodes that aliases add to the fully expanded
+//    tree are counted, and a text whose aliases expand to more than
+//    `Limits::max_alias_nodes` nodes is refused (a "billion laughs" text is
+//    refused after reading a handful of events). An alias to an anchor that
+//    was never defined, or to a collection that is still open (a recursive
+//    structure), is a reading error.
+//  - a repeated key in one mapping is a reading error. Keys are compared by
+//    value: 1 and 0x1 are the same key, 1 and "1" are not, 1 and 1.0 are
+//    not (an integer and a float differ); true and True are the same;
+//    NaN equals NaN; sequence and mapping keys are compared structurally,
+//    entry by entry in document order; tagged keys compare tag and inner.
+//  - a text holding no document, or more than one, is a reading error.
+//  - collections nested deeper than `Limits::max_depth` (counting the depth
+//    that an alias brings along) are a reading error.
+//
+// Building, walking and destroying the tree never recurse: the builder uses
+// an explicit stack, and all nodes live in one arena freed in one piece.
+// Errors are one line, with the line and column of the fault.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "sys/result.hpp"
+
+namespace brox::yaml {
+
+enum class Kind : std::uint8_t {
+  Null,
+  Bool,
+  UInt,      // non-negative integer
+  NegInt,    // negative integer
+  Float,
+  String,
+  Sequence,
+  Mapping,
+  Tagged,
+};
+
+class Node;
+
+struct Entry {
+  const Node* key;
+  const Node* value;
+};
+
+class Node {
+ public:
+  Kind kind() const noexcept { return kind_; }
+  bool is(Kind k) const noexcept { return kind_ == k; }
+
+  // Value accessors; each is valid only for its kind.
+  bool boolean() const noexcept { return v_.b; }
+  std::uint64_t uint() const noexcept { return v_.u; }
+  std::int64_t negint() const noexcept { return v_.i; }
+  double real() const noexcept { return v_.f; }
+  std::string_view str() const noexcept { return {v_.s, size_}; }
+
+  // Sequence elements, in document order (empty for other kinds).
+  std::span<const Node* const> items() const noexcept {
+    if (kind_ != Kind::Sequence) return {};
+    return {v_.items, size_};
+  }
+  // Mapping entries, in document order (empty for other kinds).
+  std::span<const Entry> entries() const noexcept {
+    if (kind_ != Kind::Mapping) return {};
+    return {v_.entries, size_};
+  }
+  // Number of sequence elements or mapping entries; 0 for other kinds.
+  std::size_t size() const noexcept {
+    return (kind_ == Kind::Sequence || kind_ == Kind::Mapping) ? size_ : 0;
+  }
+
+  // Tagged node: the tag as written after resolution of handles (a local
+  // tag keeps its "!"; "!!x" reads "tag:yaml.org,2002:x"), and the node.
+  std::string_view tag() const noexcept;
+  const Node& inner() const noexcept;
+
+  // True for a string node equal byte for byte to `text`.
+  bool is_string(std::string_view text) const noexcept {
+    return kind_ == Kind::String && str() == text;
+  }
+  // In a mapping, the value of the entry whose key is the string `key`;
+  // nullptr when there is none or this node is not a mapping.
+  const Node* find(std::string_view key) const noexcept;
+
+  // The node with every Tagged wrapper around it removed.
+  const Node& untagged() const noexcept;
+
+  // True when the node carries an anchor, and so may be reached more than
+  // once through aliases.
+  bool anchored() const noexcept { return anchored_; }
+
+  // Structural hash and equality, as used for duplicate keys.
+  std::uint64_t hash() const noexcept { return hash_; }
+  friend bool operator==(const Node& a, const Node& b) noexcept;
+
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+ private:
+  friend class Builder;
+  Node() = default;
+
+  struct TagData;
+  Kind kind_ = Kind::Null;
+  bool anchored_ = false;
+  std::uint32_t size_ = 0;  // string length, element or entry count
+  union Value {
+    bool b;
+    std::uint64_t u;
+    std::int64_t i;
+    double f;
+    const char* s;
+    const Node* const* items;
+    const Entry* entries;
+    const TagData* tagged;
+  } v_{};
+  std::uint64_t hash_ = 0;
+};
+
+class Arena;
+
+// One parsed document. Owns every node; move-only.
+class Document {
+ public:
+  Document(Document&&) noexcept;
+  Document& operator=(Document&&) noexcept;
+  ~Document();
+
+  const Node& root() const noexcept { return *root_; }
+
+ private:
+  friend class Builder;
+  Document(std::unique_ptr<Arena> arena, const Node* root);
+  std::unique_ptr<Arena> arena_;
+  const Node* root_;
+};
+
+struct Limits {
+  // Deepest nesting of sequences and mappings.
+  std::size_t max_depth = 256;
+  // Most nodes that aliases may add to the expanded tree.
+  std::uint64_t max_alias_nodes = 1'000'000;
+};
+
+// Reads `text` as exactly one YAML document.
+Result<Document> parse(std::string_view text, const Limits& limits = {});
+
+}  // namespace brox::yaml
