@@ -114,7 +114,7 @@ std::string quoted_for_message(std::string_view text) {
       case '\n': out += "\\n"; break;
       case 0: out += "\\0"; break;
       default:
-        if (code < 0x20 || (code >= 0x7F && code <= 0x9F)) {
+        if (code < 0x20 || code == 0x7F || (width == 2 && code <= 0x9F)) {
           char hex[8];
           auto res = std::to_chars(hex, hex + sizeof hex, code, 16);
           out += "\\u{";

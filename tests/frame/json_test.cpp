@@ -167,6 +167,11 @@ TEST(JsonReader, TypeErrorsDescribeWhatWasFound) {
   Reader reader("\"q\\\"b\\\\s\\n\\u0001\\u007f\\u0085é\"");
   EXPECT_EQ(reader.read_bool().error(),
             "invalid type: string \"q\\\"b\\\\s\\n\\u{1}\\u{7f}\\u{85}é\", expected a boolean at line 1 column 31");
+  // Only U+0080..U+009F are escaped, not continuation bytes of the same
+  // values inside other characters.
+  Reader wide("\"€\\ud800\\udc00\"");
+  EXPECT_EQ(wide.read_bool().error(),
+            "invalid type: string \"€\U00010000\", expected a boolean at line 1 column 17");
 }
 
 TEST(JsonReader, UnsignedRange) {

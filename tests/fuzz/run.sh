@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Builds every libFuzzer target of tests/fuzz with clang-19 and runs each for
+# SECONDS (default 30) over a scratch copy of its seed corpus, so that runs
+# never grow the corpus kept in the repository. Exits non-zero when a target
+# crashes, leaks, times out or trips a sanitizer; the input that did it is
+# kept in <build>/fuzz-artifacts/<target>/.
+#
+# Usage: tests/fuzz/run.sh [SECONDS]
+# The build directory is build-fuzz in the repository (BROX_FUZZ_BUILD_DIR
+# overrides it).
+set -euo pipefail
+
+seconds=${1:-30}
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+build=${BROX_FUZZ_BUILD_DIR:-$repo/build-fuzz}
+
+# clang-14 cannot compile libstdc++ 12's std::expected; clang-19 can.
+missing=()
+command -v clang++-19 >/dev/null 2>&1 || missing+=(clang-19)
+dpkg-query -W -f='${Status}' libclang-rt-19-dev 2>/dev/null | grep -q 'install ok installed' ||
+  missing+=(libclang-rt-19-dev)
+if ((${#missing[@]})); then
+  echo "installing ${missing[*]}"
+  apt-get update
+  DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
+fi
+
+CC=clang-19 CXX=clang++-19 cmake -S "$repo" -B "$build" \
+  -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBROX_FUZZ=ON
+
+targets=()
+for source in "$here"/*_fuzz.cpp; do
+  targets+=("$(basename "$source" .cpp)")
+done
+cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+
+failed=()
+for target in "${targets[@]}"; do
+  corpus="$scratch/$target"
+  mkdir -p "$corpus"
+  seeds="$here/corpus/${target%_fuzz}"
+  if [[ -d $seeds ]]; then cp -R "$seeds/." "$corpus/"; fi
+  artifacts="$build/fuzz-artifacts/$target"
+  mkdir -p "$artifacts"
+  echo "== $target: ${seconds}s"
+  if ! "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
+      -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus"; then
+    failed+=("$target")
+  fi
+done
+
+if ((${#failed[@]})); then
+  echo "fuzz targets failed: ${failed[*]} (inputs in $build/fuzz-artifacts/)"
+  exit 1
+fi
+echo "fuzz targets passed: ${targets[*]}"
