@@ -152,8 +152,12 @@ class Mac {
   // the reply bytes (empty when closed without a reply).
   std::string request(std::string_view line, const Who& who = Root, Millis timeout = 30s);
   // A socket connected to `path` by a process running as `who` inside the
-  // Mac (peer credentials are those of `who`); invalid when connect failed.
-  brox::UniqueFd connect(const Who& who = Root, std::string_view path = kSocketPath);
+  // Mac (peer credentials are those of `who`); invalid (errno set) when
+  // connect failed. The socket file's permissions are not applied unless
+  // `check_permissions` (a 0600 socket of ann admits bob's process, so the
+  // helper's own peer check is what answers); request() connects so too.
+  brox::UniqueFd connect(const Who& who = Root, std::string_view path = kSocketPath,
+                         bool check_permissions = false);
   // Reads from `fd` until end of stream (or the time-out); the bytes read.
   static std::string read_all(int fd, Millis timeout = 30s);
 

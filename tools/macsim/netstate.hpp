@@ -65,8 +65,8 @@ struct Route {
 };
 
 // An injected fault. It applies to calls of `tool` whose first argument is
-// `command` (empty: any) and whose second argument is `target` (a service
-// for networksetup, a device for ifconfig; empty: any). The matching call
+// `command` (empty: any; for ifconfig the device) and whose second argument
+// is `target` (for networksetup the service; empty: any). The matching call
 // first sleeps `hang_ms`. When `status` or `out` is set, the call then does
 // nothing else: it prints `out` and `err` and exits with `status` (0 when
 // only `out` is set). Otherwise it prints `err` and carries on normally.
