@@ -1,0 +1,252 @@
+#include "front/tun_lock.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "sys/text.hpp"
+
+namespace brox {
+namespace {
+
+namespace fs = std::filesystem;
+using tun_lock_detail::acquire_tun_lock_at;
+using tun_lock_detail::record_front_pid_at;
+using tun_lock_detail::remove_tun_lock_at;
+
+constexpr const char* kBad = "TUN 锁状态异常，请确认没有残留进程后手动删除 /var/run/brox-tun.lock";
+constexpr const char* kBusy = "已有另一个 TUN 会话在运行";
+
+TEST(ParseTunLock, AcceptsTwoSignedDecimalIntegersInRange) {
+  struct Case {
+    const char* text;
+    std::optional<std::pair<int, int>> pids;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"123 456\n", std::pair{123, 456}, nullptr},
+      {"  42\t0  \n\n", std::pair{42, 0}, nullptr},
+      {"+42 -0", std::pair{42, 0}, nullptr},
+      {"2 2147483647", std::pair{2, 2147483647}, nullptr},
+      {"42\u30000", std::pair{42, 0}, nullptr},  // ideographic space is white space
+      {"", std::nullopt, "锁格式不是两个整数"},
+      {"abc", std::nullopt, "锁格式不是两个整数"},
+      {"42 0 7", std::nullopt, "锁格式不是两个整数"},
+      {"x 5", std::nullopt, "锁 helper pid 无效"},
+      {"+ 5", std::nullopt, "锁 helper pid 无效"},
+      {"++4 5", std::nullopt, "锁 helper pid 无效"},
+      {"2147483648 5", std::nullopt, "锁 helper pid 无效"},
+      {"0x10 5", std::nullopt, "锁 helper pid 无效"},
+      {"\xef\xbc\x94\xef\xbc\x92 0", std::nullopt, "锁 helper pid 无效"},  // full-width digits
+      {"1 x", std::nullopt, "锁 front pid 无效"},  // both parse before the range check
+      {"5 -", std::nullopt, "锁 front pid 无效"},
+      {"5 99999999999", std::nullopt, "锁 front pid 无效"},
+      {"1 0", std::nullopt, "锁 pid 超出有效范围"},
+      {"1 5", std::nullopt, "锁 pid 超出有效范围"},
+      {"5 -1", std::nullopt, "锁 pid 超出有效范围"},
+      {"-2147483648 0", std::nullopt, "锁 pid 超出有效范围"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_tun_lock(c.text);
+    if (c.pids) {
+      ASSERT_TRUE(parsed) << c.text << ": " << parsed.error();
+      EXPECT_EQ(parsed->first, c.pids->first) << c.text;
+      EXPECT_EQ(parsed->second, c.pids->second) << c.text;
+    } else {
+      ASSERT_FALSE(parsed) << c.text;
+      EXPECT_EQ(parsed.error(), c.message) << c.text;
+    }
+  }
+}
+
+TEST(ValidateSession, LettersDigitsAndHyphenUpTo64Bytes) {
+  struct Case {
+    std::string session;
+    const char* message;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"a", nullptr},
+      {std::string(64, '-'), nullptr},
+      {"Session-2024-abcXYZ09", nullptr},
+      {std::string(65, 'a'), "缺少有效 session"},
+      {"", "缺少有效 session"},
+      {"ab_c", "session 含非法字符"},
+      {"a.b", "session 含非法字符"},
+      {"a/b", "session 含非法字符"},
+      {"a b", "session 含非法字符"},
+      {"caf\xc3\xa9", "session 含非法字符"},
+      {std::string("a\0b", 3), "session 含非法字符"},
+  };
+  for (const Case& c : cases) {
+    Status valid = validate_session(c.session);
+    if (c.message == nullptr) {
+      EXPECT_TRUE(valid) << c.session;
+    } else {
+      ASSERT_FALSE(valid) << c.session;
+      EXPECT_EQ(valid.error(), c.message) << c.session;
+    }
+  }
+}
+
+// A pid that belonged to a process which has ended and been reaped.
+pid_t dead_pid() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST(ProcessAlive, OnlyPositivePidsThatCanBeSignalled) {
+  EXPECT_TRUE(process_alive(::getpid()));
+  EXPECT_FALSE(process_alive(0));  // would signal the process group
+  EXPECT_FALSE(process_alive(-1));
+  EXPECT_FALSE(process_alive(dead_pid()));
+}
+
+class LockFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/brox-lock-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    path_ = dir_ + "/brox-tun.lock";
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  void write(const std::string& text) const { std::ofstream(path_, std::ios::binary) << text; }
+  std::string read() const {
+    std::ifstream in(path_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  mode_t mode() const {
+    struct stat st {};
+    EXPECT_EQ(::stat(path_.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+  std::string own(int front) const {
+    return std::to_string(::getpid()) + " " + std::to_string(front) + "\n";
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(LockFile, AcquireCreatesTheReservedFormWithMode0600) {
+  mode_t previous = ::umask(0);
+  Status acquired = acquire_tun_lock_at(path_);
+  ::umask(previous);
+  ASSERT_TRUE(acquired) << acquired.error();
+  EXPECT_EQ(read(), own(0));
+  EXPECT_EQ(mode(), 0600u);
+}
+
+TEST_F(LockFile, AcquireTakesOverOnlyALockWhoseProcessesAreBothGone) {
+  const std::string dead = std::to_string(dead_pid());
+  const std::string dead2 = std::to_string(dead_pid());
+  const std::string live = std::to_string(::getpid());
+  struct Case {
+    std::string content;
+    const char* message;  // nullptr: taken over
+  };
+  const Case cases[] = {
+      {dead + " " + dead2 + "\n", nullptr},
+      {dead + " 0\n", nullptr},
+      {live + " 0\n", kBusy},  // this very helper already holds it
+      {dead + " " + live + "\n", kBusy},
+      {"1 " + live + "\n", kBad},
+      {"abc", kBad},
+      {"1 0\n", kBad},
+      {"", kBad},
+      {"\xff\xfe 0\n", kBad},
+  };
+  for (const Case& c : cases) {
+    write(c.content);
+    Status acquired = acquire_tun_lock_at(path_);
+    if (c.message == nullptr) {
+      EXPECT_TRUE(acquired) << c.content << ": " << acquired.error();
+      EXPECT_EQ(read(), own(0)) << c.content;
+      EXPECT_EQ(mode(), 0600u);
+    } else {
+      ASSERT_FALSE(acquired) << c.content;
+      EXPECT_EQ(acquired.error(), c.message) << c.content;
+      EXPECT_EQ(read(), c.content) << "a lock that is not taken over stays as it was";
+    }
+  }
+}
+
+TEST_F(LockFile, AcquireReportsACreateFailureWithTheSystemError) {
+  Status acquired = acquire_tun_lock_at(dir_ + "/missing/brox-tun.lock");
+  ASSERT_FALSE(acquired);
+  EXPECT_EQ(acquired.error(), "创建 TUN 锁失败: " + os_error_text(ENOENT));
+}
+
+TEST_F(LockFile, RecordFrontPidRewritesWholeAndNeverCreates) {
+  write("2147483647 2147483647\n");  // longer than what replaces it
+  record_front_pid_at(path_, 987);
+  EXPECT_EQ(read(), own(987));
+  EXPECT_EQ(mode(), 0600u);
+
+  remove_tun_lock_at(path_);
+  EXPECT_FALSE(fs::exists(path_));
+  record_front_pid_at(path_, 987);
+  EXPECT_FALSE(fs::exists(path_));
+  remove_tun_lock_at(path_);  // a missing lock is fine
+}
+
+TEST_F(LockFile, TwoSimultaneousAcquisitionsHaveExactlyOneWinner) {
+  for (int round = 0; round < 20; ++round) {
+    ::unlink(path_.c_str());
+    int start[2], results[2], release[2];
+    ASSERT_EQ(::pipe(start), 0);
+    ASSERT_EQ(::pipe(results), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    pid_t children[2];
+    for (pid_t& child : children) {
+      child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        // Only the parent may hold these ends, or the reads below never end.
+        ::close(start[1]);
+        ::close(results[0]);
+        ::close(release[1]);
+        char go = 0;
+        (void)!::read(start[0], &go, 1);
+        char won = acquire_tun_lock_at(path_) ? 'W' : 'L';
+        (void)!::write(results[1], &won, 1);
+        // Stay alive until both have tried, so the loser sees a live owner.
+        (void)!::read(release[0], &go, 1);
+        ::_exit(0);
+      }
+    }
+    ::close(start[0]);
+    ::close(results[1]);
+    ::close(release[0]);
+    ASSERT_EQ(::write(start[1], "gg", 2), 2);
+    std::string outcome;
+    char c = 0;
+    while (outcome.size() < 2 && ::read(results[0], &c, 1) == 1) outcome += c;
+    ::close(release[1]);
+    for (pid_t child : children) ::waitpid(child, nullptr, 0);
+    ::close(start[1]);
+    ::close(results[0]);
+    std::sort(outcome.begin(), outcome.end());
+    ASSERT_EQ(outcome, "LW") << "round " << round;
+    auto pids = parse_tun_lock(read());
+    ASSERT_TRUE(pids);
+    EXPECT_TRUE(pids->first == children[0] || pids->first == children[1]);
+  }
+}
+
+}  // namespace
+}  // namespace brox
