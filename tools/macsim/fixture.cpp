@@ -96,19 +96,17 @@ struct InitLaunch {
   volatile int exec_errno = 0;
 };
 
+// Runs in the cloned child, which shares the parent's memory until it
+// executes the init: raw system calls only.
 int init_child(void* arg) {
   auto* launch = static_cast<InitLaunch*>(arg);
   // The Mac lives as long as the thread that built it.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (launch->control == 3) {
-    ::fcntl(3, F_SETFD, 0);
-  } else if (::dup2(launch->control, 3) < 0) {
-    launch->exec_errno = errno;
-    _exit(127);
-  }
-  ::execve(launch->argv[0], launch->argv.data(), launch->envp);
+  ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  long rc = launch->control == 3 ? ::syscall(SYS_fcntl, 3, F_SETFD, 0) : ::syscall(SYS_dup2, launch->control, 3);
+  if (rc >= 0) ::syscall(SYS_execve, launch->argv[0], launch->argv.data(), launch->envp);
   launch->exec_errno = errno;
-  _exit(127);
+  ::syscall(SYS_exit, 127);
+  return 127;
 }
 
 }  // namespace

@@ -239,27 +239,28 @@ std::string join(const std::vector<std::string>& items) {
 }  // namespace
 
 std::string describe_state(const NetState& state) {
-  std::string text;
+  std::string text = "services (* disabled):\n";
   for (const Service& s : state.services) {
-    text += (s.enabled ? "  " : "* ") + s.name + " (" + s.hardware_port + ", " +
-            (s.device.empty() ? "-" : s.device) + ")\n";
-    text += "    " + describe_proxy("web", s.web) + "  " + describe_proxy("secure", s.secure) +
-            "  " + describe_proxy("socks", s.socks) + "\n";
-    text += "    bypass: " + join(s.bypass) + "\n";
-    text += "    dns: " + join(s.dns) + "  ipv6: " + s.ipv6 + "\n";
+    text += (s.enabled ? "    " : "  * ") + s.name + "  [" + s.hardware_port + ", " +
+            (s.device.empty() ? "no device" : s.device) + "]\n";
+    text += "      " + describe_proxy("web", s.web) + "  " + describe_proxy("secure", s.secure) + "  " +
+            describe_proxy("socks", s.socks) + "\n";
+    text += "      bypass: " + join(s.bypass) + "  dns: " + join(s.dns) + "  ipv6: " + s.ipv6 + "\n";
   }
+  text += "interfaces:\n";
   for (const Interface& i : state.interfaces) {
-    text += "  " + i.device + ": " + (i.status.empty() ? "-" : i.status);
+    text += "    " + i.device + " " + (i.status.empty() ? "-" : i.status);
     if (!i.inet.empty()) text += " " + i.inet + "/" + std::to_string(i.prefix);
     if (i.inet6) text += " inet6";
     text += "\n";
   }
+  text += "default routes:\n";
   for (const Route& r : state.routes)
-    text += "  default via " + r.gateway + " dev " + r.device +
-            (r.expire.empty() ? "" : " expire " + r.expire) + "\n";
+    text += "    via " + r.gateway + " on " + r.device + (r.expire.empty() ? "" : " expire " + r.expire) + "\n";
+  if (state.routes.empty()) text += "    none\n";
+  if (!state.faults.empty()) text += "faults:\n";
   for (const Fault& f : state.faults) {
-    text += "  fault " + f.tool + " " + (f.command.empty() ? "*" : f.command) + " " +
-            (f.target.empty() ? "*" : f.target);
+    text += "    " + f.tool + " " + (f.command.empty() ? "*" : f.command) + " " + (f.target.empty() ? "*" : f.target);
     if (f.status) text += " status=" + std::to_string(*f.status);
     if (f.out) text += " out=" + encode_record({*f.out});
     if (!f.err.empty()) text += " err=" + encode_record({f.err});

@@ -245,6 +245,8 @@ bool build_mac(const Config& cfg, std::string& error) {
       !source(cfg.tools_dir + "/macsim-core", std::string(kHelperDir) + "/brox-core", 0755, true) ||
       !source(cfg.tools_dir + "/macsim-app", "/Applications/Brox.app/Contents/MacOS/Brox", 0755, true) ||
       !source(net, "/usr/sbin/networksetup", 0755, true) || !source(net, "/usr/sbin/netstat", 0755, true) ||
+      // Debian keeps its own netstat in /usr/bin, first in PATH: shadow it too.
+      !source(net, "/usr/bin/netstat", 0755, true) ||
       !source(net, "/sbin/ifconfig", 0755, true) || !source(net, "/usr/local/bin/macsim-net", 0755, true) ||
       !source(cfg.helperctl, "/usr/local/bin/brox-helperctl", 0755, false))
     return false;
