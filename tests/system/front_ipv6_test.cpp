@@ -1,0 +1,159 @@
+// IPv6 block and restore on the simulated Mac, through the helper's socket.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fixture.hpp"
+#include "front_support.hpp"
+
+namespace {
+
+using front_test::Calls;
+using front_test::concat;
+using front_test::kIpv6Journal;
+using front_test::kOk;
+using front_test::log_lines;
+using front_test::wifi_lookup;
+using macsim::Mac;
+using Lines = std::vector<std::string>;
+
+const std::string kBlock = R"({"cmd":"ipv6_block"})";
+const std::string kRestore = R"({"cmd":"ipv6_restore"})";
+
+std::string error_reply(const std::string& message) {
+  return "{\"ok\":false,\"error\":\"" + message + "\"}\n";
+}
+
+std::string ipv6_of(const Mac& mac, const std::string& service) {
+  const macsim::NetState state = mac.net_state();
+  const macsim::Service* s = state.service(service);
+  return s ? s->ipv6 : "<no service>";
+}
+
+Calls ns(const std::string& option, const std::string& service) {
+  return {{"networksetup", option, service}};
+}
+
+class Ipv6OnMac : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(mac_.ok()); }
+  std::string journal() const { return mac_.read_file(kIpv6Journal).value_or("<absent>"); }
+  Mac mac_;
+};
+
+TEST_F(Ipv6OnMac, BlockJournalsTheModeThenRestorePutsItBack) {
+  struct Case {
+    const char* mode;    // as -getinfo shows it
+    const char* word;    // as the journal records it
+    const char* option;  // what the restore runs
+  };
+  const Case cases[] = {
+      {macsim::kV6Automatic, "automatic", "-setv6automatic"},
+      {macsim::kV6Off, "off", "-setv6off"},
+      {macsim::kV6LinkLocal, "linklocal", "-setv6linklocal"},
+      {macsim::kV6Manual, "manual", "-setv6manual"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_TRUE(mac_.set_ipv6("Wi-Fi", c.mode));
+    ASSERT_TRUE(mac_.remove(front_test::kFrontLog) || !mac_.exists(front_test::kFrontLog));
+    mac_.clear_calls();
+    EXPECT_EQ(mac_.request(kBlock), kOk);
+    EXPECT_EQ(journal(), std::string("Wi-Fi\t") + c.word + "\n");
+    EXPECT_EQ(mac_.file_mode(kIpv6Journal), 0600u);
+    EXPECT_EQ(ipv6_of(mac_, "Wi-Fi"), macsim::kV6Off);
+    EXPECT_EQ(mac_.calls(),
+              concat(concat(wifi_lookup(), ns("-getinfo", "Wi-Fi")), ns("-setv6off", "Wi-Fi")));
+    mac_.clear_calls();
+    EXPECT_EQ(mac_.request(kRestore), kOk);
+    EXPECT_EQ(mac_.calls(), ns(c.option, "Wi-Fi"));  // the service is the only argument
+    EXPECT_FALSE(mac_.exists(kIpv6Journal));
+    EXPECT_EQ(log_lines(mac_), (Lines{"ipv6 off service=Wi-Fi", "ipv6 restored"}));
+  }
+}
+
+TEST_F(Ipv6OnMac, RefusedRestoreKeepsTheJournalAndNamesTheMode) {
+  ASSERT_TRUE(mac_.set_ipv6("Wi-Fi", macsim::kV6Manual));
+  ASSERT_EQ(mac_.request(kBlock), kOk);
+  ASSERT_TRUE(mac_.fail({.command = "-setv6manual", .status = 1, .err = "** Error", .times = 1}));
+  EXPECT_EQ(mac_.request(kRestore), kOk);
+  EXPECT_EQ(journal(), "Wi-Fi\tmanual\n");
+  EXPECT_EQ(log_lines(mac_).back(), "ipv6 restore failed service=Wi-Fi mode=manual");
+  EXPECT_EQ(mac_.request(kRestore), kOk);
+  EXPECT_FALSE(mac_.exists(kIpv6Journal));
+  EXPECT_EQ(log_lines(mac_).back(), "ipv6 restored");
+}
+
+TEST_F(Ipv6OnMac, EveryBlockedServiceIsJournalledOnce) {
+  ASSERT_TRUE(mac_.set_ipv6("Ethernet", macsim::kV6LinkLocal));
+  ASSERT_EQ(mac_.request(kBlock), kOk);
+  mac_.clear_calls();
+  ASSERT_EQ(mac_.request(kBlock), kOk);  // again: switched off again, nothing recorded
+  EXPECT_EQ(mac_.calls(), concat(wifi_lookup(), ns("-setv6off", "Wi-Fi")));
+  EXPECT_EQ(journal(), "Wi-Fi\tautomatic\n");
+
+  // The uplink moves to Ethernet: its mode gets a line of its own.
+  ASSERT_TRUE(mac_.set_interface({.device = "en5", .status = "active", .inet = "10.0.0.7"}));
+  ASSERT_TRUE(mac_.set_default_route("en5", "10.0.0.1"));
+  ASSERT_EQ(mac_.request(kBlock), kOk);
+  EXPECT_EQ(journal(), "Wi-Fi\tautomatic\nEthernet\tlinklocal\n");
+  EXPECT_EQ(ipv6_of(mac_, "Ethernet"), macsim::kV6Off);
+
+  mac_.clear_calls();
+  EXPECT_EQ(mac_.request(kRestore), kOk);
+  EXPECT_EQ(mac_.calls(),
+            concat(ns("-setv6automatic", "Wi-Fi"), ns("-setv6linklocal", "Ethernet")));
+  EXPECT_EQ(ipv6_of(mac_, "Wi-Fi"), macsim::kV6Automatic);
+  EXPECT_EQ(ipv6_of(mac_, "Ethernet"), macsim::kV6LinkLocal);
+  EXPECT_FALSE(mac_.exists(kIpv6Journal));
+}
+
+TEST_F(Ipv6OnMac, BlockFailures) {
+  // networksetup refuses to switch IPv6 off: the journal line stays.
+  ASSERT_TRUE(mac_.fail({.command = "-setv6off", .status = 1, .times = 1}));
+  EXPECT_EQ(mac_.request(kBlock), error_reply("关闭 IPv6 失败"));
+  EXPECT_EQ(journal(), "Wi-Fi\tautomatic\n");
+  EXPECT_FALSE(mac_.exists(front_test::kFrontLog));
+  ASSERT_TRUE(mac_.remove(kIpv6Journal));
+
+  // The journal cannot be opened: IPv6 untouched.
+  ASSERT_TRUE(mac_.mkdir(kIpv6Journal));
+  mac_.clear_calls();
+  EXPECT_EQ(mac_.request(kBlock), error_reply("无法写入 IPv6 恢复记录"));
+  for (const auto& call : mac_.calls()) EXPECT_NE(call[1], "-setv6off");
+  EXPECT_EQ(ipv6_of(mac_, "Wi-Fi"), macsim::kV6Automatic);
+  ASSERT_TRUE(mac_.remove(kIpv6Journal));
+
+  ASSERT_TRUE(mac_.reset_network("offline"));
+  EXPECT_EQ(mac_.request(kBlock), error_reply("没有找到可接管的网络服务"));
+  EXPECT_FALSE(mac_.exists(kIpv6Journal));
+}
+
+TEST_F(Ipv6OnMac, RestoreWithoutNetworksetupKeepsTheJournal) {
+  const std::string journal_text = "Wi-Fi\toff\nEthernet\tmanual\nTorn";
+  ASSERT_TRUE(mac_.write_file(kIpv6Journal, journal_text, 0600));
+  std::string tool = mac_.read_file(macsim::kNetworksetupPath).value_or("");
+  ASSERT_TRUE(mac_.remove_tool(macsim::kNetworksetupPath));
+  EXPECT_EQ(mac_.request(kRestore), kOk);
+  EXPECT_EQ(journal(), journal_text);
+  EXPECT_EQ(log_lines(mac_), (Lines{"ipv6 restore failed service=Wi-Fi mode=off",
+                                    "ipv6 restore failed service=Ethernet mode=manual",
+                                    "ipv6 restore failed service=Torn mode=automatic"}));
+
+  // Back again: a line without a tab restores the automatic mode.
+  ASSERT_TRUE(mac_.write_file(macsim::kNetworksetupPath, tool, 0755));
+  ASSERT_TRUE(mac_.write_file(kIpv6Journal, "Wi-Fi\n", 0600));
+  mac_.clear_calls();
+  EXPECT_EQ(mac_.request(kRestore), kOk);
+  EXPECT_EQ(mac_.calls(), ns("-setv6automatic", "Wi-Fi"));
+  EXPECT_FALSE(mac_.exists(kIpv6Journal));
+}
+
+TEST_F(Ipv6OnMac, RestoreWithoutJournalDoesNothing) {
+  EXPECT_EQ(mac_.request(kRestore), kOk);
+  EXPECT_EQ(mac_.calls(), Calls{});
+  EXPECT_FALSE(mac_.exists(front_test::kFrontLog));
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+// Shared pieces of the front system tests: the helper's files in the
+// simulated Mac and the test-only driver installed beside the helper.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "fixture.hpp"
+
+namespace front_test {
+
+using Calls = std::vector<std::vector<std::string>>;
+
+inline const std::string kOk = "{\"ok\":true}\n";
+inline const std::string kDriverPath = std::string(macsim::kHelperDir) + "/brox-front-driver";
+
+inline std::string helper_file(const std::string& name) {
+  return std::string(macsim::kHelperDir) + "/" + name;
+}
+inline const std::string kDnsJournal = helper_file("front-dns.tsv");
+inline const std::string kIpv6Journal = helper_file("front-ipv6.tsv");
+inline const std::string kFrontLog = helper_file("front-dns.log");
+
+// Copies the driver into the helper's directory, so that the helper's
+// files it derives from its own location are the helper's.
+inline bool install_driver(macsim::Mac& mac) {
+  std::ifstream in(BROX_FRONT_DRIVER, std::ios::binary);
+  std::string binary((std::istreambuf_iterator<char>(in)), {});
+  if (binary.empty()) {
+    ADD_FAILURE() << "cannot read " << BROX_FRONT_DRIVER;
+    return false;
+  }
+  return mac.write_file(kDriverPath, binary, 0755);
+}
+
+inline macsim::RunResult drive(macsim::Mac& mac, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{kDriverPath};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return mac.run(argv);
+}
+
+// The lines of the front log, or none when it does not exist.
+inline std::vector<std::string> log_lines(const macsim::Mac& mac) {
+  std::vector<std::string> lines;
+  std::string text = mac.read_file(kFrontLog).value_or("");
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return lines;
+}
+
+// The service order and default route lookups that precede every change
+// on the default layout (Wi-Fi over en0).
+inline Calls wifi_lookup() {
+  return {{"netstat", "-rn", "-f", "inet"}, {"networksetup", "-listnetworkserviceorder"}};
+}
+
+inline Calls concat(Calls a, const Calls& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+}  // namespace front_test
