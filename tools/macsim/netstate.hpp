@@ -5,6 +5,7 @@
 // flock, so concurrent calls never lose an update.
 #pragma once
 
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,5 +113,13 @@ std::optional<NetState> parse_state(std::string_view text);
 
 // A readable summary for people (the demo and the admin "show").
 std::string describe_state(const NetState& state);
+
+// For test failure messages (defined in the fixture library).
+std::ostream& operator<<(std::ostream& os, const ProxySetting& p);
+std::ostream& operator<<(std::ostream& os, const Service& s);
+std::ostream& operator<<(std::ostream& os, const Interface& i);
+std::ostream& operator<<(std::ostream& os, const Route& r);
+std::ostream& operator<<(std::ostream& os, const Fault& f);
+std::ostream& operator<<(std::ostream& os, const NetState& s);
 
 }  // namespace macsim

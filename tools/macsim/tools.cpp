@@ -113,7 +113,7 @@ ToolOutput run_networksetup(NetState& state, const std::vector<std::string>& a, 
   }
   if (cmd == "-listnetworkserviceorder") {
     if (a.size() != 1) return invalid();
-    std::string out = "An asterisk (*) denotes that a network service is disabled.\n";
+    std::string out = "An asterisk (*) denotes that a network service is disabled.\n\n";
     int n = 0;
     for (const Service& s : state.services) {
       ++n;
