@@ -622,8 +622,10 @@ TEST(Sandbox, HostUntouchedAfterAFailedOrKilledTest) {
     ssize_t got = read(ready[0], buf, sizeof buf);
     close(ready[0]);
     EXPECT_EQ(got, 5);
-    EXPECT_EQ(host_processes_with(marker), 1);
-    if (mode[0] == 'w') kill(child, SIGKILL);
+    if (mode[0] == 'w') {  // (a failing child may already be tearing its Mac down)
+      EXPECT_EQ(host_processes_with(marker), 1);
+      kill(child, SIGKILL);
+    }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     if (mode[0] == 'w') EXPECT_TRUE(WIFSIGNALED(status));
