@@ -15,37 +15,6 @@ using yaml::Node;
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// Pieces of `text` between single `sep` bytes; empty pieces are kept.
-template <class F>
-bool for_each_piece(std::string_view text, char sep, F&& f) {
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t end = text.find(sep, start);
-    bool last = end == std::string_view::npos;
-    if (!f(text.substr(start, last ? std::string_view::npos : end - start), last)) return false;
-    if (last) return true;
-    start = end + 1;
-  }
-}
-
-// Groups of an IPv6 half ("1:2:3" or "1:2:10.0.0.1"); adds the number of
-// 16-bit groups to `count`. An IPv4 tail may stand last when `tail_ok`.
-bool ipv6_groups(std::string_view half, bool tail_ok, int& count) {
-  if (half.empty()) return true;
-  return for_each_piece(half, ':', [&](std::string_view g, bool last) {
-    if (last && tail_ok && g.find('.') != std::string_view::npos) {
-      count += 2;
-      return parse_ipv4_text(g);
-    }
-    if (g.empty() || g.size() > 4) return false;
-    for (char c : g) {
-      if (!is_hex(c)) return false;
-    }
-    count += 1;
-    return count <= 8;
-  });
-}
-
 // A text is a sequence of text items exactly equal to `expected`.
 bool text_items_are(const Node* n, std::initializer_list<std::string_view> expected) {
   if (n == nullptr || !n->is(Kind::Sequence)) return false;
@@ -118,34 +87,50 @@ std::optional<std::string> check_front_document(const yaml::Document& doc) {
 }  // namespace
 
 bool parse_ipv4_text(std::string_view text) {
-  int parts = 0;
-  bool ok = for_each_piece(text, '.', [&](std::string_view p, bool) {
-    if (++parts > 4 || p.empty() || p.size() > 3) return false;
-    if (p.size() > 1 && p[0] == '0') return false;
-    int v = 0;
-    for (char c : p) {
-      if (!is_digit(c)) return false;
-      v = v * 10 + (c - '0');
-    }
-    return v <= 255;
-  });
-  return ok && parts == 4;
+  std::size_t i = 0, n = text.size();
+  for (int part = 1;; ++part) {
+    std::size_t start = i;
+    unsigned value = 0;
+    while (i < n && i - start < 4 && is_digit(text[i])) value = value * 10 + static_cast<unsigned>(text[i++] - '0');
+    std::size_t digits = i - start;
+    if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[start] == '0')) return false;
+    if (part == 4) return i == n;
+    if (i == n || text[i] != '.') return false;
+    ++i;
+  }
 }
 
 bool parse_ipv6_text(std::string_view text) {
-  std::size_t gap = text.find("::");
-  int count = 0;
-  if (gap == std::string_view::npos) {
-    return ipv6_groups(text, true, count) && count == 8 && !text.empty();
+  std::size_t i = 0, n = text.size();
+  int groups = 0;  // 16-bit groups written out
+  bool gap = false;  // "::" seen
+  if (n >= 2 && text[0] == ':' && text[1] == ':') {
+    gap = true;
+    i = 2;
+    if (i == n) return true;
   }
-  std::string_view left = text.substr(0, gap);
-  std::string_view right = text.substr(gap + 2);
-  if (right.find("::") != std::string_view::npos) return false;
-  if (!right.empty() && right[0] == ':') return false;  // ":::"
-  int right_count = 0;
-  if (!ipv6_groups(left, false, count) || !ipv6_groups(right, true, right_count)) return false;
+  for (;;) {
+    std::size_t start = i;
+    while (i < n && i - start < 5 && is_hex(text[i])) ++i;
+    if (i < n && text[i] == '.') {
+      // A dotted-decimal tail stands for the last two groups.
+      if (!parse_ipv4_text(text.substr(start))) return false;
+      groups += 2;
+      break;
+    }
+    std::size_t digits = i - start;
+    if (digits == 0 || digits > 4 || ++groups > 8) return false;
+    if (i == n) break;
+    if (text[i] != ':') return false;
+    if (++i == n) return false;  // a single trailing ':'
+    if (text[i] == ':') {
+      if (gap) return false;  // a second "::"
+      gap = true;
+      if (++i == n) break;
+    }
+  }
   // "::" stands for at least one group of zeros.
-  return count + right_count <= 7;
+  return gap ? groups <= 7 : groups == 8;
 }
 
 std::optional<std::string> check_route_exclude_text(std::string_view entry) {

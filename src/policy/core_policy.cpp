@@ -41,44 +41,53 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 }
 
 // Depth-first walk in document order looking for a merge key or a tagged
-// node. Iterative; a node reached again through an alias has already been
+// node. Iterative, with one frame per open collection; scalars are passed
+// over in place. A node reached again through an alias has already been
 // walked in full (its anchor comes first in the text), so it is skipped.
 std::optional<std::string> walk(const Node& root) {
-  struct Item {
+  static constexpr const char* kMerge = "配置包含 YAML 合并键 <<，已拒绝";
+  static constexpr const char* kTag = "配置包含 YAML 自定义标签，已拒绝";
+  struct Frame {
     const Node* node;
-    bool merge_check;  // look at this key for "<<" instead of visiting it
+    std::size_t next;  // next element, or next key/value slot (2 per entry)
   };
-  std::vector<Item> stack{{&root, false}};
+  std::vector<Frame> stack;
   std::unordered_set<const Node*> seen;
+  // Visits one node: false when it is a finding; a collection not seen
+  // before is opened.
+  auto enter = [&](const Node* n) {
+    switch (n->kind()) {
+      case Kind::Tagged:
+        return false;
+      case Kind::Sequence:
+      case Kind::Mapping:
+        if (n->size() != 0 && (!n->anchored() || seen.insert(n).second)) stack.push_back({n, 0});
+        return true;
+      default:
+        return true;
+    }
+  };
+  if (!enter(&root)) return kTag;
   while (!stack.empty()) {
-    Item it = stack.back();
-    stack.pop_back();
-    const Node& n = *it.node;
-    if (it.merge_check) {
-      if (n.untagged().is_string("<<")) return "配置包含 YAML 合并键 <<，已拒绝";
+    Frame& f = stack.back();
+    const Node* n = f.node;
+    if (n->is(Kind::Sequence)) {
+      if (f.next == n->size()) {
+        stack.pop_back();
+        continue;
+      }
+      if (!enter(n->items()[f.next++])) return kTag;
       continue;
     }
-    if (n.anchored() && !seen.insert(&n).second) continue;
-    switch (n.kind()) {
-      case Kind::Tagged:
-        return "配置包含 YAML 自定义标签，已拒绝";
-      case Kind::Sequence: {
-        auto items = n.items();
-        for (auto i = items.size(); i-- > 0;) stack.push_back({items[i], false});
-        break;
-      }
-      case Kind::Mapping: {
-        auto entries = n.entries();
-        for (auto i = entries.size(); i-- > 0;) {
-          stack.push_back({entries[i].value, false});
-          stack.push_back({entries[i].key, false});
-          stack.push_back({entries[i].key, true});
-        }
-        break;
-      }
-      default:
-        break;
+    if (f.next == 2 * n->size()) {
+      stack.pop_back();
+      continue;
     }
+    const yaml::Entry& e = n->entries()[f.next / 2];
+    bool key_slot = f.next % 2 == 0;
+    ++f.next;
+    if (key_slot && e.key->untagged().is_string("<<")) return kMerge;
+    if (!enter(key_slot ? e.key : e.value)) return kTag;
   }
   return std::nullopt;
 }

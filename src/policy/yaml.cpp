@@ -108,7 +108,7 @@ bool float_equal(double a, double b) {
 
 bool operator==(const Node& a, const Node& b) noexcept {
   if (&a == &b) return true;
-  if (a.hash_ != b.hash_ || a.kind_ != b.kind_) return false;
+  if (a.kind_ != b.kind_) return false;
   auto same_scalar = [](const Node& x, const Node& y) {
     switch (x.kind_) {
       case Kind::Null: return true;
@@ -127,7 +127,7 @@ bool operator==(const Node& a, const Node& b) noexcept {
     auto [x, y] = work.back();
     work.pop_back();
     if (x == y) continue;
-    if (x->hash_ != y->hash_ || x->kind_ != y->kind_) return false;
+    if (x->kind_ != y->kind_) return false;
     switch (x->kind_) {
       case Kind::Sequence:
         if (x->size_ != y->size_) return false;
@@ -176,6 +176,54 @@ std::uint64_t mix(std::uint64_t x) {
 
 std::uint64_t hash_text(std::string_view s) {
   return static_cast<std::uint64_t>(std::hash<std::string_view>{}(s));
+}
+
+// Hash of one node without its children, consistent with operator==.
+std::uint64_t head_hash(const Node& n) {
+  auto k = mix(static_cast<std::uint64_t>(n.kind()));
+  switch (n.kind()) {
+    case Kind::Null: return k;
+    case Kind::Bool: return mix(k ^ (n.boolean() ? 1 : 2));
+    case Kind::UInt: return mix(k ^ n.uint());
+    case Kind::NegInt: return mix(k ^ static_cast<std::uint64_t>(n.negint()));
+    case Kind::Float: {
+      double f = n.real();
+      if (f == 0) f = 0;  // -0.0 and 0.0 are one key
+      return mix(k ^ (std::isnan(f) ? 0x7ff8000000000000ULL : std::bit_cast<std::uint64_t>(f)));
+    }
+    case Kind::String: return k ^ hash_text(n.str());
+    case Kind::Sequence:
+    case Kind::Mapping: return mix(k ^ n.size());
+    case Kind::Tagged: return k ^ hash_text(n.tag());
+  }
+  return k;
+}
+
+// Structural hash of a key: the heads of its nodes in pre-order (sizes
+// make the sequence of heads unambiguous). Iterative.
+std::uint64_t key_hash(const Node& root) {
+  std::uint64_t h = head_hash(root);
+  if (root.kind() != Kind::Sequence && root.kind() != Kind::Mapping && root.kind() != Kind::Tagged) return h;
+  std::vector<const Node*> stack{&root};
+  h = 0;
+  while (!stack.empty()) {
+    const Node* n = stack.back();
+    stack.pop_back();
+    h = mix(h ^ head_hash(*n));
+    if (n->kind() == Kind::Tagged) {
+      stack.push_back(&n->inner());
+    } else if (n->kind() == Kind::Sequence) {
+      auto items = n->items();
+      for (auto i = items.size(); i-- > 0;) stack.push_back(items[i]);
+    } else if (n->kind() == Kind::Mapping) {
+      auto entries = n->entries();
+      for (auto i = entries.size(); i-- > 0;) {
+        stack.push_back(entries[i].value);
+        stack.push_back(entries[i].key);
+      }
+    }
+  }
+  return h;
 }
 
 struct Scalar {
@@ -463,10 +511,42 @@ struct EventHandle {
 
 }  // namespace
 
+// Finished children waiting for their collection to close, kept in fixed
+// chunks so that the stack never grows by copying and touches only the
+// memory it uses.
+class PendingStack {
+ public:
+  std::size_t size() const { return size_; }
+  const Node* operator[](std::size_t i) const { return chunks_[i >> kShift][i & kMask]; }
+  void push(const Node* n) {
+    if ((size_ >> kShift) == chunks_.size()) chunks_.push_back(std::make_unique_for_overwrite<const Node*[]>(kChunk));
+    chunks_[size_ >> kShift][size_ & kMask] = n;
+    ++size_;
+  }
+  void truncate(std::size_t n) { size_ = n; }
+  // Copies the entries from `from` to the top into `out`.
+  void copy_out(std::size_t from, const Node** out) const {
+    for (std::size_t i = from; i < size_;) {
+      std::size_t offset = i & kMask;
+      std::size_t n = std::min(kChunk - offset, size_ - i);
+      std::memcpy(static_cast<void*>(out), chunks_[i >> kShift].get() + offset, n * sizeof(const Node*));
+      out += n;
+      i += n;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kShift = 12;  // 4096 entries, 32 KiB
+  static constexpr std::size_t kChunk = std::size_t{1} << kShift;
+  static constexpr std::size_t kMask = kChunk - 1;
+  std::vector<std::unique_ptr<const Node*[]>> chunks_;
+  std::size_t size_ = 0;
+};
+
 // ---------------------------------------------------------------------------
 // Builder: consumes the event stream with an explicit stack of open
 // collections. Finished children of open collections wait on one shared
-// `pending_` vector; a collection takes its slice when it closes.
+// `pending_` stack; a collection takes its slice when it closes.
 
 class Builder {
  public:
@@ -482,6 +562,11 @@ class Builder {
     std::uint64_t expanded;
   };
 
+  struct KeySlot {
+    std::uint64_t hash = 0;
+    std::uint32_t ordinal = 0;  // key number + 1; 0 marks a free slot
+  };
+
   struct Frame {
     bool mapping;
     std::size_t start;  // first slot in pending_
@@ -492,9 +577,8 @@ class Builder {
     bool has_anchor = false;
     bool has_tag = false;
     yaml_mark_t mark;
-    // Open-addressing index of key ordinals (+1) for large mappings.
-    std::vector<std::uint32_t> index;
-    std::size_t indexed = 0;
+    // Index of the keys of a large mapping.
+    std::vector<KeySlot> index;
   };
 
   Node* new_node(Kind kind) {
@@ -513,43 +597,68 @@ class Builder {
   Status check_duplicate(Frame& f, const Node* key, const yaml_mark_t& mark);
   std::string parser_error(const yaml_parser_t& p) const;
 
-  static void set_hash_scalar(Node* n);
+  std::string_view keep_string(std::string_view value, const yaml_event_t& ev);
 
   std::string_view text_;
   Limits limits_;
   std::unique_ptr<Arena> arena_;
   std::vector<Frame> frames_;
-  std::vector<const Node*> pending_;
+  PendingStack pending_;
   std::unordered_map<std::string, AnchorInfo> anchors_;
+  std::size_t mark_chars_ = 0;  // a character index of the text ...
+  std::size_t mark_bytes_ = 0;  // ... and its byte offset
   std::uint64_t alias_nodes_ = 0;
   const Node* root_ = nullptr;
 };
 
-void Builder::set_hash_scalar(Node* n) {
-  auto k = static_cast<std::uint64_t>(n->kind_);
-  switch (n->kind_) {
-    case Kind::Null: n->hash_ = mix(k); break;
-    case Kind::Bool: n->hash_ = mix(k * 31 + (n->v_.b ? 1 : 0)); break;
-    case Kind::UInt: n->hash_ = mix(mix(k) ^ n->v_.u); break;
-    case Kind::NegInt: n->hash_ = mix(mix(k) ^ static_cast<std::uint64_t>(n->v_.i)); break;
-    case Kind::Float: {
-      double f = n->v_.f;
-      if (f == 0) f = 0;  // -0.0 and 0.0 are one key
-      std::uint64_t bits = std::isnan(f) ? 0x7ff8000000000000ULL : std::bit_cast<std::uint64_t>(f);
-      n->hash_ = mix(mix(k) ^ bits);
-      break;
-    }
-    case Kind::String: n->hash_ = mix(k) ^ hash_text(n->str()); break;
-    default: break;
-  }
-}
-
 Node* Builder::make_string(std::string_view value) {
   Node* n = new_node(Kind::String);
-  n->v_.s = arena_->copy(value);
+  n->v_.s = value.data();
   n->size_ = static_cast<std::uint32_t>(value.size());
-  set_hash_scalar(n);
   return n;
+}
+
+// Where the scalar's value is spelled out unchanged in the text (a plain
+// scalar on one line, a quoted one without escapes), the node points into
+// the text; otherwise the value is copied into the arena. libyaml's marks
+// count characters, so the byte offset is found by walking the UTF-8 text
+// forward from the previous mark (marks only move forward).
+std::string_view Builder::keep_string(std::string_view value, const yaml_event_t& ev) {
+  auto byte_at = [this](std::size_t chars) -> std::size_t {
+    if (chars < mark_chars_) {
+      mark_chars_ = 0;
+      mark_bytes_ = 0;
+    }
+    const std::size_t size = text_.size();
+    // Eight ASCII bytes at a time are eight characters.
+    while (chars - mark_chars_ >= 8 && size - mark_bytes_ >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text_.data() + mark_bytes_, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      mark_chars_ += 8;
+      mark_bytes_ += 8;
+    }
+    while (mark_chars_ < chars && mark_bytes_ < size) {
+      ++mark_bytes_;
+      while (mark_bytes_ < size && (static_cast<unsigned char>(text_[mark_bytes_]) & 0xC0) == 0x80) {
+        ++mark_bytes_;
+      }
+      ++mark_chars_;
+    }
+    return mark_bytes_;
+  };
+  if (!value.empty()) {
+    std::size_t begin = byte_at(ev.start_mark.index);
+    std::size_t end = byte_at(ev.end_mark.index);
+    if (begin < end && end <= text_.size()) {
+      std::string_view source = text_.substr(begin, end - begin);
+      if (source == value) return source;
+      if (source.size() == value.size() + 2 && source.substr(1, value.size()) == value) {
+        return source.substr(1, value.size());
+      }
+    }
+  }
+  return {arena_->copy(value), value.size()};
 }
 
 Result<Node*> Builder::make_scalar(const yaml_event_t& ev) {
@@ -569,7 +678,6 @@ Result<Node*> Builder::make_scalar(const yaml_event_t& ev) {
       case Kind::Float: n->v_.f = s.f; break;
       default: break;
     }
-    set_hash_scalar(n);
     return n;
   };
   auto mismatch = [&](std::string_view what) {
@@ -583,10 +691,10 @@ Result<Node*> Builder::make_scalar(const yaml_event_t& ev) {
         Scalar s = resolve_plain(value);
         if (s.kind != Kind::String) return typed(s);
       }
-      return make_string(value);
+      return make_string(keep_string(value, ev));
     case TagClass::NonSpecific:
     case TagClass::Str:
-      return make_string(value);
+      return make_string(keep_string(value, ev));
     case TagClass::Null:
       if (!is_null_text(value)) return mismatch("null");
       return typed(Scalar{Kind::Null});
@@ -618,10 +726,10 @@ Result<Node*> Builder::make_scalar(const yaml_event_t& ev) {
     case TagClass::Seq: return mismatch("a sequence");
     case TagClass::Map: return mismatch("a mapping");
     case TagClass::Other: {
-      return wrap_tag(make_string(value), reinterpret_cast<const char*>(sc.tag));
+      return wrap_tag(make_string(keep_string(value, ev)), reinterpret_cast<const char*>(sc.tag));
     }
   }
-  return make_string(value);
+  return make_string(keep_string(value, ev));
 }
 
 // Wraps `node` in a Tagged node carrying `tag` (libyaml bounds tag length
@@ -633,7 +741,6 @@ Node* Builder::wrap_tag(Node* node, const std::string& tag) {
   data->inner = node;
   Node* t = new_node(Kind::Tagged);
   t->v_.tagged = data;
-  t->hash_ = mix(mix(static_cast<std::uint64_t>(Kind::Tagged)) ^ hash_text(tag) ^ node->hash_);
   return t;
 }
 
@@ -642,31 +749,24 @@ Result<const Node*> Builder::finish_collection(Frame& f, const yaml_mark_t& end)
   if (count > std::numeric_limits<std::uint32_t>::max()) {
     return fail("collection too large" + at(f.mark));
   }
-  const Node* const* slice = pending_.data() + f.start;
   Node* n = new_node(f.mapping ? Kind::Mapping : Kind::Sequence);
-  std::uint64_t h = mix(static_cast<std::uint64_t>(n->kind_));
   if (f.mapping) {
     if (count % 2 != 0) return fail("mapping entry without a value" + at(end));
     std::size_t entries = count / 2;
     auto* arr = static_cast<Entry*>(arena_->allocate(sizeof(Entry) * std::max<std::size_t>(entries, 1), alignof(Entry)));
     for (std::size_t i = 0; i < entries; ++i) {
-      arr[i] = Entry{slice[2 * i], slice[2 * i + 1]};
-      h = mix(mix(h ^ arr[i].key->hash_) ^ arr[i].value->hash_);
+      arr[i] = Entry{pending_[f.start + 2 * i], pending_[f.start + 2 * i + 1]};
     }
     n->v_.entries = arr;
     n->size_ = static_cast<std::uint32_t>(entries);
   } else {
     auto* arr = static_cast<const Node**>(
         arena_->allocate(sizeof(const Node*) * std::max<std::size_t>(count, 1), alignof(const Node*)));
-    for (std::size_t i = 0; i < count; ++i) {
-      arr[i] = slice[i];
-      h = mix(h ^ slice[i]->hash_);
-    }
+    pending_.copy_out(f.start, arr);
     n->v_.items = arr;
     n->size_ = static_cast<std::uint32_t>(count);
   }
-  n->hash_ = h;
-  pending_.resize(f.start);
+  pending_.truncate(f.start);
 
   if (!f.has_tag) return n;
   TagClass tc = classify_tag(reinterpret_cast<const yaml_char_t*>(f.tag.c_str()));
@@ -691,34 +791,43 @@ Result<const Node*> Builder::finish_collection(Frame& f, const yaml_mark_t& end)
 Status Builder::check_duplicate(Frame& f, const Node* key, const yaml_mark_t& mark) {
   std::size_t keys = (pending_.size() - f.start) / 2;
   auto dup = [&] { return fail("duplicate mapping key" + at(mark)); };
+  auto key_at = [&](std::size_t ordinal) { return pending_[f.start + 2 * ordinal]; };
   constexpr std::size_t kLinear = 16;
   if (keys < kLinear) {
     for (std::size_t i = 0; i < keys; ++i) {
-      const Node* k = pending_[f.start + 2 * i];
-      if (k->hash_ == key->hash_ && *k == *key) return dup();
+      if (*key_at(i) == *key) return dup();
     }
     return {};
   }
-  auto key_at = [&](std::uint32_t ordinal) { return pending_[f.start + 2 * ordinal]; };
-  auto insert = [&](std::uint32_t ordinal) {
-    std::size_t mask = f.index.size() - 1;
-    std::size_t slot = key_at(ordinal)->hash_ & mask;
-    while (f.index[slot] != 0) slot = (slot + 1) & mask;
-    f.index[slot] = ordinal + 1;
+  // Large mapping: an open-addressing table of key hashes, at most half
+  // full, grown by rehashing the stored hashes.
+  auto insert = [&](std::vector<KeySlot>& table, KeySlot slot) {
+    std::size_t mask = table.size() - 1;
+    std::size_t i = slot.hash & mask;
+    while (table[i].ordinal != 0) i = (i + 1) & mask;
+    table[i] = slot;
   };
-  // Keep the table at most half full; rebuild when it grows.
   if ((keys + 1) * 2 > f.index.size()) {
     std::size_t size = 64;
     while (size < (keys + 1) * 4) size *= 2;
-    f.index.assign(size, 0);
-    f.indexed = 0;
+    std::vector<KeySlot> table(size);
+    if (f.index.empty()) {
+      for (std::size_t i = 0; i < keys; ++i) {
+        insert(table, KeySlot{key_hash(*key_at(i)), static_cast<std::uint32_t>(i + 1)});
+      }
+    } else {
+      for (const KeySlot& slot : f.index) {
+        if (slot.ordinal != 0) insert(table, slot);
+      }
+    }
+    f.index = std::move(table);
   }
-  for (; f.indexed < keys; ++f.indexed) insert(static_cast<std::uint32_t>(f.indexed));
+  std::uint64_t h = key_hash(*key);
   std::size_t mask = f.index.size() - 1;
-  for (std::size_t slot = key->hash_ & mask; f.index[slot] != 0; slot = (slot + 1) & mask) {
-    const Node* k = key_at(f.index[slot] - 1);
-    if (k->hash_ == key->hash_ && *k == *key) return dup();
+  for (std::size_t i = h & mask; f.index[i].ordinal != 0; i = (i + 1) & mask) {
+    if (f.index[i].hash == h && *key_at(f.index[i].ordinal - 1) == *key) return dup();
   }
+  insert(f.index, KeySlot{h, static_cast<std::uint32_t>(keys + 1)});
   return {};
 }
 
@@ -734,7 +843,7 @@ Status Builder::add_child(const Node* node, std::uint32_t height, std::uint64_t 
   if (f.mapping && (pending_.size() - f.start) % 2 == 0) {
     if (auto st = check_duplicate(f, node, mark); !st) return st;
   }
-  pending_.push_back(node);
+  pending_.push(node);
   return {};
 }
 
@@ -763,6 +872,7 @@ std::string Builder::parser_error(const yaml_parser_t& p) const {
 Result<Document> Builder::run() {
   ParserHandle parser;
   if (!parser.ok) return fail("out of memory");
+  frames_.reserve(32);
   yaml_parser_set_input_string(&parser.p, reinterpret_cast<const unsigned char*>(text_.data()), text_.size());
 
   bool document_seen = false;

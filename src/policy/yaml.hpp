@@ -38,14 +38,19 @@
 //
 // Building, walking and destroying the tree never recurse: the builder uses
 // an explicit stack, and all nodes live in one arena freed in one piece.
+// Scalars whose value is spelled out unchanged in the text are not copied:
+// their strings point into the text.
 // Errors are one line, with the line and column of the fault.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "sys/result.hpp"
 
@@ -117,8 +122,7 @@ class Node {
   // once through aliases.
   bool anchored() const noexcept { return anchored_; }
 
-  // Structural hash and equality, as used for duplicate keys.
-  std::uint64_t hash() const noexcept { return hash_; }
+  // Structural equality, as used for duplicate keys.
   friend bool operator==(const Node& a, const Node& b) noexcept;
 
   Node(const Node&) = delete;
@@ -142,7 +146,6 @@ class Node {
     const Entry* entries;
     const TagData* tagged;
   } v_{};
-  std::uint64_t hash_ = 0;
 };
 
 class Arena;
@@ -170,7 +173,13 @@ struct Limits {
   std::uint64_t max_alias_nodes = 1'000'000;
 };
 
-// Reads `text` as exactly one YAML document.
+// Reads `text` as exactly one YAML document. Strings of the document may
+// point into `text`: the text must stay alive and unchanged while the
+// document is used.
 Result<Document> parse(std::string_view text, const Limits& limits = {});
+// A temporary string would die before its document.
+template <class S>
+  requires std::same_as<std::remove_cvref_t<S>, std::string> && (!std::is_lvalue_reference_v<S>)
+Result<Document> parse(S&& text, const Limits& limits = {}) = delete;
 
 }  // namespace brox::yaml

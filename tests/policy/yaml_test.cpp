@@ -85,6 +85,21 @@ TEST(YamlReader, TypesPlainScalarsByTheCoreSchema) {
   }
 }
 
+TEST(YamlReader, ReadsStringValuesExactlyInEveryStyle) {
+  const Case cases[] = {
+      {"名前: \"値x\"\nk: 'it''s'\n", "{'名前':'値x','k':'it's'}"},
+      {"é: [ä, 'ö', \"ü\", ß]", "{'é':['ä','ö','ü','ß']}"},
+      {"m: plain\n  folded\nz: end", "{'m':'plain folded','z':'end'}"},
+      {"q: \"a\\tb\\u00e9\"\nr: 'x\n\n  y'\n", "{'q':'a\tbé','r':'x\ny'}"},
+      {"\xEF\xBB\xBF" "bom: yes", "{'bom':'yes'}"},
+      {"crlf: a\r\nnext: \"b\"\r\n", "{'crlf':'a','next':'b'}"},
+      {"l: |\n  one\n  two\nf: >\n  one\n  two\n", "{'l':'one\ntwo\n','f':'one two\n'}"},
+      {"k: \"\"\ne: ''\n", "{'k':'','e':''}"},
+      {"\"a\\\"b\": 'c''d'", "{'a\"b':'c'd'}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read(c.text), c.expected) << c.text;
+}
+
 TEST(YamlReader, ResolvesCoreTagsAndKeepsOtherTags) {
   const Case cases[] = {
       {"!!str 5", "'5'"},
@@ -257,7 +272,7 @@ TEST(YamlReader, LimitsNesting) {
 
   // The default limit; far deeper texts are refused without exhausting the
   // stack, however deep they go.
-  EXPECT_TRUE(parse(nested_flow(256)));
+  EXPECT_EQ(read(nested_flow(256)).substr(0, 3), "[[[");
   EXPECT_TRUE(refused(nested_flow(257), "nesting deeper than 256 levels"));
   EXPECT_TRUE(refused(nested_flow(1'000'000), "nesting deeper than 256 levels"));
 }
@@ -274,11 +289,13 @@ std::string nested_block(std::size_t depth) {
 TEST(YamlReader, BuildsComparesAndDropsVeryDeepTreesWithoutRecursion) {
   Limits deep{.max_depth = 500'000, .max_alias_nodes = 10};
   std::string key = nested_block(200'000);
-  auto doc = parse("? " + key + "\n: 1\n? " + key + "\n: 2\n", deep);
+  std::string text = "? " + key + "\n: 1\n? " + key + "\n: 2\n";
+  auto doc = parse(text, deep);
   ASSERT_FALSE(doc);
   EXPECT_NE(doc.error().find("duplicate mapping key at line 3"), std::string::npos) << doc.error();
 
-  auto ok = parse(nested_block(400'000), deep);
+  std::string deepest = nested_block(400'000);
+  auto ok = parse(deepest, deep);
   ASSERT_TRUE(ok) << ok.error();
   const Node* n = &ok->root();
   std::size_t depth = 0;
@@ -287,6 +304,7 @@ TEST(YamlReader, BuildsComparesAndDropsVeryDeepTreesWithoutRecursion) {
     ++depth;
   }
   EXPECT_EQ(depth, 400'000u);
+  EXPECT_EQ(n->uint(), 1u);
   // `ok` is destroyed here: a recursive destructor would overflow the stack.
 }
 
