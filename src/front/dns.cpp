@@ -125,7 +125,15 @@ Append append_line(const std::string& path, std::string_view line) {
     }
   }
   if (!fd) return Append::OpenFailed;
-  if (write_all(fd.get(), line) != 0) return Append::WriteFailed;
+  std::string whole(line);
+  struct stat st {};
+  char last = '\n';
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+    UniqueFd reader(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!reader || ::pread(reader.get(), &last, 1, st.st_size - 1) != 1) last = '\n';
+  }
+  if (last != '\n') whole.insert(whole.begin(), '\n');
+  if (write_all(fd.get(), whole) != 0) return Append::WriteFailed;
   (void)::fchmod(fd.get(), 0600);
   // The line is the only way back to the user's settings after a crash: it
   // must be on disk before the caller changes anything.

@@ -78,7 +78,9 @@ enum class Append { Written, OpenFailed, WriteFailed };
 // Appends `line` whole (created with mode 0666 less the umask when missing,
 // then set to 0600) and makes it durable: the file is flushed to disk, and
 // so is its directory when the file was created. A line that may not have
-// reached the disk is a WriteFailed.
+// reached the disk is a WriteFailed. When an earlier crash left a torn last
+// line (no final newline), the new line starts on a line of its own so that
+// both stay readable.
 Append append_line(const std::string& path, std::string_view line);
 
 // front_log on a log file of the caller's choice.

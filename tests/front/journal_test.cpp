@@ -148,10 +148,13 @@ TEST_F(JournalFile, AppendCreatesWithMode0600AndOnlyEverAppends) {
   EXPECT_EQ(journal::append_line(path_, "Wi-Fi\t8.8.8.8\n"), journal::Append::Written);
   ::umask(previous);
   EXPECT_EQ(mode(path_), 0600u);
-  // A torn line left by an earlier crash: the next line goes right after it.
+  // A torn line left by an earlier crash stays as it is; the next line
+  // starts on a line of its own instead of being glued to it.
   { std::ofstream(path_, std::ios::app | std::ios::binary) << "Ethernet\t1.1"; }
   EXPECT_EQ(journal::append_line(path_, "USB\tEmpty\n"), journal::Append::Written);
-  EXPECT_EQ(read(path_), "Wi-Fi\t8.8.8.8\nEthernet\t1.1USB\tEmpty\n");
+  EXPECT_EQ(read(path_), "Wi-Fi\t8.8.8.8\nEthernet\t1.1\nUSB\tEmpty\n");
+  EXPECT_EQ(journal::append_line(path_, "Thunderbolt\t1.0.0.1\n"), journal::Append::Written);
+  EXPECT_EQ(read(path_), "Wi-Fi\t8.8.8.8\nEthernet\t1.1\nUSB\tEmpty\nThunderbolt\t1.0.0.1\n");
   EXPECT_EQ(journal::read_text(path_), read(path_));
 }
 

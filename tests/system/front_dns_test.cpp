@@ -228,11 +228,14 @@ TEST_F(DnsOnMac, RestoreParsesWhateverLinesTheJournalHolds) {
   }
 }
 
-TEST_F(DnsOnMac, TakeoverAppendsAfterATornLine) {
+TEST_F(DnsOnMac, TakeoverAfterATornLineKeepsBothRecords) {
   ASSERT_TRUE(mac_.set_dns("Wi-Fi", {"8.8.8.8"}));
   ASSERT_TRUE(mac_.write_file(kDnsJournal, "Ethernet\t9.9", 0600));
   ASSERT_EQ(take(), "ok");
-  EXPECT_EQ(journal(), "Ethernet\t9.9Wi-Fi\t8.8.8.8\n");
+  EXPECT_EQ(journal(), "Ethernet\t9.9\nWi-Fi\t8.8.8.8\n");
+  // Wi-Fi's own record brings its servers back.
+  EXPECT_EQ(mac_.request(R"({"cmd":"dns_restore"})"), "{\"ok\":true}\n");
+  EXPECT_EQ(dns_of(mac_, "Wi-Fi"), Lines{"8.8.8.8"});
 }
 
 TEST_F(DnsOnMac, TakeoverFailuresSayWhyAndChangeNothingBeforeTheJournal) {
