@@ -98,6 +98,10 @@ TEST(YamlReader, ReadsStringValuesExactlyInEveryStyle) {
       {"\"a\\\"b\": 'c''d'", "{'a\"b':'c'd'}"},
   };
   for (const Case& c : cases) EXPECT_EQ(read(c.text), c.expected) << c.text;
+
+  // libyaml also reads UTF-16 with a byte order mark; the strings are UTF-8.
+  const std::string utf16("\xFF\xFE" "a\0:\0 \0\xE9\0", 10);
+  EXPECT_EQ(read(utf16), "{'a':'é'}");
 }
 
 TEST(YamlReader, ResolvesCoreTagsAndKeepsOtherTags) {
