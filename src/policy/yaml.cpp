@@ -625,11 +625,8 @@ Node* Builder::make_string(std::string_view value) {
 // forward from the previous mark (marks only move forward).
 std::string_view Builder::keep_string(std::string_view value, const yaml_event_t& ev) {
   auto byte_at = [this](std::size_t chars) -> std::size_t {
-    if (chars < mark_chars_) {
-      mark_chars_ = 0;
-      mark_bytes_ = 0;
-    }
     const std::size_t size = text_.size();
+    if (chars < mark_chars_) return size + 1;  // behind the cursor: copy instead
     // Eight ASCII bytes at a time are eight characters.
     while (chars - mark_chars_ >= 8 && size - mark_bytes_ >= 8) {
       std::uint64_t word;
