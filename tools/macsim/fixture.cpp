@@ -93,18 +93,18 @@ struct InitLaunch {
   std::vector<char*> argv;
   char* envp[2] = {const_cast<char*>("PATH=/usr/bin:/bin:/usr/sbin:/sbin"), nullptr};
   int control = -1;
-  volatile int exec_errno = 0;
 };
 
-// Runs in the cloned child, which shares the parent's memory until it
-// executes the init: raw system calls only.
+// Runs in the cloned child until it executes the init: system calls only
+// (the parent may have other threads holding locks).
 int init_child(void* arg) {
   auto* launch = static_cast<InitLaunch*>(arg);
   // The Mac lives as long as the thread that built it.
   ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
   long rc = launch->control == 3 ? ::syscall(SYS_fcntl, 3, F_SETFD, 0) : ::syscall(SYS_dup2, launch->control, 3);
   if (rc >= 0) ::syscall(SYS_execve, launch->argv[0], launch->argv.data(), launch->envp);
-  launch->exec_errno = errno;
+  static const char message[] = "error\tcannot execute the sandbox program " MACSIM_SANDBOX;
+  ::syscall(SYS_sendto, rc >= 0 ? 3 : launch->control, message, sizeof message - 1, MSG_NOSIGNAL, nullptr, 0);
   ::syscall(SYS_exit, 127);
   return 127;
 }
@@ -334,18 +334,16 @@ Mac::Mac(Options options) : impl_(std::make_unique<Impl>()) {
   launch.argv.push_back(nullptr);
   launch.control = theirs.get();
   std::vector<char> stack(64 * 1024);
-  // CLONE_VFORK: the parent waits until the child has executed the init,
-  // which becomes pid 1 of fresh pid and mount namespaces.
-  m.init = ::clone(init_child, stack.data() + stack.size(),
-                   CLONE_VM | CLONE_VFORK | CLONE_NEWPID | CLONE_NEWNS | SIGCHLD, &launch);
+  // The child becomes pid 1 of fresh pid and mount namespaces and executes
+  // the init at once (CLONE_VFORK: this thread waits until it has). It gets
+  // its own copy of memory: sharing it would confuse the sanitizers' view
+  // of this thread.
+  m.init = ::clone(init_child, stack.data() + stack.size(), CLONE_VFORK | CLONE_NEWPID | CLONE_NEWNS | SIGCHLD,
+                   &launch);
   theirs.reset();
   if (m.init < 0) {
     ADD_FAILURE() << "macsim: clone: " << errno_text() << " (the simulated Mac needs root)";
     m.init = -1;
-    return;
-  }
-  if (launch.exec_errno != 0) {
-    ADD_FAILURE() << "macsim: cannot run " << MACSIM_SANDBOX << ": " << std::strerror(launch.exec_errno);
     return;
   }
   Message ready;
