@@ -43,13 +43,19 @@
 #include "policy/core_policy.hpp"
 
 // --- Heap accounting ---------------------------------------------------------
+// Sanitizer builds bring their own allocator; there the wrappers are left
+// out and no memory figure is given.
 
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void __libc_free(void*);
-}
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BROX_BENCH_COUNT_HEAP 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define BROX_BENCH_COUNT_HEAP 0
+#endif
+#endif
+#ifndef BROX_BENCH_COUNT_HEAP
+#define BROX_BENCH_COUNT_HEAP 1
+#endif
 
 namespace {
 // Counting is on only while memory is measured, so that the timed runs
@@ -58,7 +64,7 @@ std::atomic<bool> g_counting{false};
 std::atomic<long long> g_live{0};
 std::atomic<long long> g_peak{0};
 
-void note_alloc(void* p) {
+[[maybe_unused]] void note_alloc(void* p) {
   if (p == nullptr || !g_counting.load(std::memory_order_relaxed)) return;
   long long now = g_live.fetch_add(static_cast<long long>(malloc_usable_size(p))) +
                   static_cast<long long>(malloc_usable_size(p));
@@ -66,14 +72,20 @@ void note_alloc(void* p) {
   while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
   }
 }
-void note_free(void* p) {
+[[maybe_unused]] void note_free(void* p) {
   if (p != nullptr && g_counting.load(std::memory_order_relaxed)) {
     g_live.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
   }
 }
 }  // namespace
 
+#if BROX_BENCH_COUNT_HEAP
 extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void __libc_free(void*);
+
 void* malloc(std::size_t n) noexcept {
   void* p = __libc_malloc(n);
   note_alloc(p);
@@ -104,6 +116,7 @@ char* strdup(const char* s) noexcept {
   return p;
 }
 }
+#endif
 
 namespace {
 
@@ -374,7 +387,7 @@ void report(const Bench& b, int rounds) {
     double mn = *std::min_element(s.ms.begin(), s.ms.end());
     std::printf("  %-24s %8.1f %9.1f %8.1f %8.2f %8.1f %8.2f %8.1f MiB %7.2f  %s\n", s.name, mn, med,
                 mib / (mn / 1000.0), mn / floor, s.cold_ms, s.cold_ms / subjects[0].cold_ms,
-                static_cast<double>(s.peak_bytes) / (1024.0 * 1024.0),
+                BROX_BENCH_COUNT_HEAP ? static_cast<double>(s.peak_bytes) / (1024.0 * 1024.0) : -1.0,
                 static_cast<double>(s.peak_bytes) / static_cast<double>(text.size()), s.outcome.c_str());
   }
 }
