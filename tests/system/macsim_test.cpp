@@ -299,6 +299,11 @@ TEST(SimulatedTools, InstalledToolsAnswerAndLogEveryCallExactly) {
   EXPECT_EQ(mac.run({macsim::kNetAdminPath, "dns", "Wi-Fi", "9.9.9.9"}).status, 0);
   EXPECT_EQ(mac.run({macsim::kNetworksetupPath, "-getdnsservers", "Wi-Fi"}, macsim::Ann).out, "9.9.9.9\n");
   EXPECT_EQ(mac.calls(), (std::vector<Args>{{"networksetup", "-getdnsservers", "Wi-Fi"}}));
+
+  // A removed tool cannot be started; the others still can.
+  ASSERT_TRUE(mac.remove_tool(macsim::kNetworksetupPath));
+  EXPECT_EQ(mac.run({macsim::kNetworksetupPath, "-listallnetworkservices"}).status, 127);
+  EXPECT_EQ(mac.run({macsim::kIfconfigPath, "en0"}).status, 0);
 }
 
 TEST(SimulatedTools, ConcurrentChangesAreNeverLost) {
