@@ -40,7 +40,8 @@
 // an explicit stack, and all nodes live in one arena freed in one piece.
 // Scalars whose value is spelled out unchanged in the text are not copied:
 // their strings point into the text.
-// Errors are one line, with the line and column of the fault.
+// Errors are one line, with the line and column of the fault (a text with
+// no document has no such place).
 #pragma once
 
 #include <concepts>
