@@ -72,7 +72,16 @@ std::vector<std::filesystem::path> suite_files(char prefix) {
   return files;
 }
 
-TEST(JsonConformance, AcceptsEveryYesFile) {
+// The suites live outside the repository; without them there is nothing to
+// compare against.
+class JsonConformance : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string_view(BROX_CONFORMANCE_DIR).empty()) GTEST_SKIP() << "conformance suites not found";
+  }
+};
+
+TEST_F(JsonConformance, AcceptsEveryYesFile) {
   const auto files = suite_files('y');
   ASSERT_FALSE(files.empty()) << SUITE;
   for (const auto& path : files) {
@@ -81,13 +90,13 @@ TEST(JsonConformance, AcceptsEveryYesFile) {
   }
 }
 
-TEST(JsonConformance, RefusesEveryNoFile) {
+TEST_F(JsonConformance, RefusesEveryNoFile) {
   const auto files = suite_files('n');
   ASSERT_FALSE(files.empty()) << SUITE;
   for (const auto& path : files) EXPECT_FALSE(validate(read_file(path))) << path.filename();
 }
 
-TEST(JsonConformance, ImplementationDefinedFilesKeepTheirRecordedResult) {
+TEST_F(JsonConformance, ImplementationDefinedFilesKeepTheirRecordedResult) {
   const auto files = suite_files('i');
   ASSERT_FALSE(files.empty()) << SUITE;
   std::size_t seen = 0;
