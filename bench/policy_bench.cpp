@@ -347,9 +347,13 @@ Bench make_bench(const char* title, const std::string& text) {
 
 // Cold: the first call in a fresh child process, on memory the process has
 // not used for a call before (as in the helper, where a configuration is
-// checked now and then, not in a loop).
+// checked now and then, not in a loop); the median of five children.
 void run_cold(Bench& b) {
-  for (Subject& s : b.subjects) s.cold_ms = cold_call_ms(s.run);
+  for (Subject& s : b.subjects) {
+    std::vector<double> runs;
+    for (int i = 0; i < 5; ++i) runs.push_back(cold_call_ms(s.run));
+    s.cold_ms = median(runs);
+  }
 }
 
 // Warm: repeated calls on memory the allocator keeps (see main), so the
@@ -429,7 +433,7 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 1 << 30);
   for (Bench& b : benches) run_warm(b, rounds);
   std::printf("time: CPU time of the calling thread; warm: minimum and median of the rounds; cold: first call\n"
-              "in a fresh child process; peak heap: highest live heap bytes during one call\n");
+              "in a fresh child process (median of 5); peak heap: highest live heap bytes during one call\n");
   for (const Bench& b : benches) report(b, rounds);
   return 0;
 }
