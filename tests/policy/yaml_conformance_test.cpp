@@ -371,6 +371,11 @@ std::string run_case(const Case& c) {
 }
 
 TEST(YamlConformance, AgreesWithTheSuiteExceptKnownDisagreements) {
+  // The build looks for the suites at configure time and warns when they
+  // are absent.
+  if (std::string_view(BROX_CONFORMANCE_DIR).empty() || !fs::is_directory(BROX_CONFORMANCE_DIR "/yaml")) {
+    GTEST_SKIP() << "YAML conformance suite not available";
+  }
   auto cases = all_cases();
   ASSERT_GT(cases.size(), 300u) << "conformance data not found under " BROX_CONFORMANCE_DIR;
   const auto& known = known_disagreements();
