@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "frame/identity.hpp"
+#include "sys/io.hpp"
 #include "sys/text.hpp"
 
 namespace brox {
@@ -104,21 +105,6 @@ int create_dirs(const std::string& path) {
   return err;
 }
 
-// Writes all of `data`, repeating after interruptions. Returns 0 or the errno.
-int write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 // Copies one opened geodata file into the working directory.
 Status copy_geodata(int source, const std::string& target_path, const char* name) {
   auto copy_failed = [&](int err) {
@@ -134,7 +120,7 @@ Status copy_geodata(int source, const std::string& target_path, const char* name
       return copy_failed(errno);
     }
     if (n == 0) break;
-    int err = write_all(target.get(), buffer.data(), static_cast<std::size_t>(n));
+    int err = write_all(target.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     if (err != 0) return copy_failed(err);
   }
   (void)::fchmod(target.get(), 0600);
@@ -309,19 +295,10 @@ Result<std::string> read_admitted_file(const std::string& canonical_path) {
     if (opened.error().err != 0) return fail(os_error_text(opened.error().err));
     return fail(std::move(opened.error().message));
   }
-  std::string content;
-  std::array<char, 8192> buffer{};
-  for (;;) {
-    ssize_t n = ::read(opened->get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error());
-    }
-    if (n == 0) break;
-    content.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  if (!valid_utf8(content)) return fail("stream did not contain valid UTF-8");
-  return content;
+  Result<std::string> content = read_to_end(opened->get());
+  if (!content) return fail(content.error());
+  if (!valid_utf8(*content)) return fail("stream did not contain valid UTF-8");
+  return std::move(*content);
 }
 
 }  // namespace brox

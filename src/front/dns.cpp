@@ -13,6 +13,7 @@
 #include "front/primary.hpp"
 #include "outside/networksetup.hpp"
 #include "sys/fd.hpp"
+#include "sys/io.hpp"
 #include "sys/text.hpp"
 
 namespace brox {
@@ -36,38 +37,10 @@ bool escaped_above_ascii(char32_t c) {
   return c <= it->last;
 }
 
-// Decodes the code point at `pos` of valid UTF-8 and advances `pos`.
-char32_t next_code_point(std::string_view text, std::size_t& pos) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(pos);
-  std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  if (pos + length > text.size()) length = 1;
-  char32_t c = length == 1   ? lead
-               : length == 2 ? lead & 0x1Fu
-               : length == 3 ? lead & 0x0Fu
-                             : lead & 0x07u;
-  for (std::size_t i = 1; i < length; ++i) c = (c << 6) | (byte(pos + i) & 0x3Fu);
-  pos += length;
-  return c;
-}
-
 std::string replace_newlines(std::string_view text, char with) {
   std::string out(text);
   std::replace(out.begin(), out.end(), '\n', with);
   return out;
-}
-
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
 }
 
 std::string parent_dir(const std::string& path) {
@@ -81,23 +54,7 @@ std::string parent_dir(const std::string& path) {
 
 namespace journal {
 
-std::optional<std::string> read_text(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string text;
-  std::array<char, 4096> buffer{};
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  if (!valid_utf8(text)) return std::nullopt;
-  return text;
-}
+std::optional<std::string> read_text(const std::string& path) { return read_utf8_file(path); }
 
 Line parse_line(std::string_view line) {
   std::size_t tab = line.find('\t');

@@ -12,6 +12,7 @@
 
 #include "core/paths.hpp"
 #include "sys/fd.hpp"
+#include "sys/io.hpp"
 #include "sys/text.hpp"
 
 namespace brox {
@@ -46,20 +47,7 @@ std::optional<std::int32_t> parse_i32(std::string_view token) {
 
 // The lock's text, or the empty text when it cannot be read or is not UTF-8.
 std::string read_lock_text(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return {};
-  std::string text;
-  std::array<char, 256> buffer{};
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {};
-    }
-    if (n == 0) break;
-    text.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  return valid_utf8(text) ? text : std::string();
+  return read_utf8_file(path).value_or(std::string());
 }
 
 // Reads and judges an existing lock: the abnormal-state message when it

@@ -53,8 +53,8 @@ int utf8_sequence(std::string_view s, size_t i, char32_t* out) {
   return need + 1;
 }
 
-// Decodes the code point at s[i] of valid-or-not text; invalid bytes give
-// U+FFFD and advance by their maximal subpart.
+}  // namespace
+
 char32_t next_code_point(std::string_view s, size_t& i) {
   char32_t cp = 0;
   int n = utf8_sequence(s, i, &cp);
@@ -65,8 +65,6 @@ char32_t next_code_point(std::string_view s, size_t& i) {
   i += static_cast<size_t>(n);
   return cp;
 }
-
-}  // namespace
 
 std::string os_error_text(int err) {
   char buf[256] = {};

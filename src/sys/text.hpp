@@ -22,6 +22,10 @@ bool valid_utf8(std::string_view bytes);
 // one U+FFFD (Unicode's recommended practice).
 std::string lossy_utf8(std::string_view bytes);
 
+// Decodes the code point at text[pos] and advances `pos` past it; an
+// invalid sequence gives U+FFFD and advances by its maximal subpart.
+char32_t next_code_point(std::string_view text, std::size_t& pos);
+
 // Unicode White_Space property, for one code point.
 bool is_unicode_space(char32_t c);
 
