@@ -536,26 +536,32 @@ Status Reader::begin_object(std::string_view expected) {
   return {};
 }
 
-Result<bool> Reader::next_member(std::string& name, MemberNames* seen) {
+Result<bool> Reader::next_item(unsigned char close, std::string_view eof,
+                               std::string_view expected_separator) {
   skip_space();
-  if (at_end()) return fail(error_at_next(EOF_OBJECT));
+  if (at_end()) return fail(error_at_next(eof));
   unsigned char c = peek_byte();
-  if (c == '}') {
+  if (c == close) {
     ++index_;
     --depth_;
     first_.pop_back();
     return false;
   }
   if (!first_.back()) {
-    if (c != ',') return fail(error_at_next("expected `,` or `}`"));
+    if (c != ',') return fail(error_at_next(expected_separator));
     ++index_;
     skip_space();
     if (at_end()) return fail(error_at_next(EOF_VALUE));
-    c = peek_byte();
-    if (c == '}') return fail(error_at_next(TRAILING_COMMA));
+    if (peek_byte() == close) return fail(error_at_next(TRAILING_COMMA));
   }
   first_.back() = false;
-  if (c != '"') return fail(error_at_next("key must be a string"));
+  return true;
+}
+
+Result<bool> Reader::next_member(std::string& name, MemberNames* seen) {
+  auto more = next_item('}', EOF_OBJECT, "expected `,` or `}`");
+  if (!more || !*more) return more;
+  if (peek_byte() != '"') return fail(error_at_next("key must be a string"));
   ++index_;
   name.clear();
   if (auto st = parse_string(&name); !st) return fail(st.error());
@@ -577,24 +583,7 @@ Status Reader::begin_array(std::string_view expected) {
 }
 
 Result<bool> Reader::next_element() {
-  skip_space();
-  if (at_end()) return fail(error_at_next(EOF_LIST));
-  unsigned char c = peek_byte();
-  if (c == ']') {
-    ++index_;
-    --depth_;
-    first_.pop_back();
-    return false;
-  }
-  if (!first_.back()) {
-    if (c != ',') return fail(error_at_next("expected `,` or `]`"));
-    ++index_;
-    skip_space();
-    if (at_end()) return fail(error_at_next(EOF_VALUE));
-    if (peek_byte() == ']') return fail(error_at_next(TRAILING_COMMA));
-  }
-  first_.back() = false;
-  return true;
+  return next_item(']', EOF_LIST, "expected `,` or `]`");
 }
 
 Status Reader::end_array() {

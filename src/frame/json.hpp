@@ -122,6 +122,10 @@ class Reader {
   void skip_space();
   std::string error_at(std::size_t consumed, std::string_view description) const;
 
+  // Steps to the next item of the open container: consumes the separator
+  // before it, or the closing byte (then false).
+  Result<bool> next_item(unsigned char close, std::string_view eof,
+                         std::string_view expected_separator);
   // Consumes an opening bracket, one level deeper.
   Status enter();
   Status parse_literal(std::string_view rest);
