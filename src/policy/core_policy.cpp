@@ -29,6 +29,14 @@ bool one_of(std::string_view s, std::initializer_list<std::string_view> options)
   return false;
 }
 
+// A switch that is on: the boolean true, or one of the older YAML words for
+// true, which the core still reads as true when its setting is a boolean
+// (quoted or not).
+bool switched_on(const Node& v) {
+  if (v.is(Kind::Bool)) return v.boolean();
+  return v.is(Kind::String) && one_of(v.str(), {"y", "Y", "yes", "Yes", "YES", "on", "On", "ON"});
+}
+
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -149,7 +157,7 @@ std::optional<std::string> check_core_document(const yaml::Document& doc) {
     }
   }
   if (const Node* v = root.find("tun"); v != nullptr && !v->is(Kind::Mapping)) return "tun 必须是映射";
-  if (const Node* v = root.find("geo-auto-update"); v != nullptr && v->is(Kind::Bool) && v->boolean()) {
+  if (const Node* v = root.find("geo-auto-update"); v != nullptr && switched_on(*v)) {
     return "配置开启了 geo-auto-update，已拒绝";
   }
   if (const Node* v = root.find("experimental"); v != nullptr && v->is(Kind::Mapping)) {
