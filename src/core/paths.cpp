@@ -278,7 +278,9 @@ Status prepare_core_work_dir(const std::string& data_dir, const std::string& wor
   }
   (void)::chmod(work_dir.c_str(), 0700);
   for (const char* name : kGeodataNames) {
-    auto source = safe_open_impl(join_path(data_dir, name), O_RDONLY, 0);
+    // Non-blocking open: a named pipe must not stall the helper waiting for
+    // a writer (safe_open clears the flag on what it returns).
+    auto source = safe_open_impl(join_path(data_dir, name), O_RDONLY | O_NONBLOCK, 0);
     if (!source) continue;
     struct stat st {};
     if (::fstat(source->get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -290,11 +292,17 @@ Status prepare_core_work_dir(const std::string& data_dir, const std::string& wor
 }
 
 Result<std::string> read_admitted_file(const std::string& canonical_path) {
-  auto opened = safe_open_impl(canonical_path, O_RDONLY, 0);
+  // Opened without waiting for a writer, and read only when it is a regular
+  // file or a directory (whose read fails): a named pipe could stall the read
+  // for as long as its writer likes.
+  auto opened = safe_open_impl(canonical_path, O_RDONLY | O_NONBLOCK, 0);
   if (!opened) {
     if (opened.error().err != 0) return fail(os_error_text(opened.error().err));
     return fail(std::move(opened.error().message));
   }
+  struct stat st {};
+  if (::fstat(opened->get(), &st) != 0) return fail(last_os_error());
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return fail(os_error_text(EINVAL));
   Result<std::string> content = read_to_end(opened->get());
   if (!content) return fail(content.error());
   if (!valid_utf8(*content)) return fail("stream did not contain valid UTF-8");

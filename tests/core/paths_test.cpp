@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -384,6 +386,41 @@ TEST_F(TempTree, PrepareWorkDirReportsItsFailures) {
   ASSERT_TRUE(prepare_core_work_dir(path("empty"), path("fresh")));
   EXPECT_TRUE(fs::is_empty(path("fresh")));
   EXPECT_EQ(mode_of(path("fresh")), 0700u);
+}
+
+
+// A named pipe in the user's data directory must not stall the root helper
+// (it holds the state lock while it reads) waiting for a writer that never
+// comes. Each call runs in a child; a stall ends it by the alarm.
+TEST_F(TempTree, NamedPipesInTheDataDirectoryAreNotWaitedOn) {
+  fs::create_directories(path("data"));
+  ASSERT_EQ(::mkfifo(path("data/config.yaml").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(path("data/GeoIP.dat").c_str(), 0600), 0);
+  write("data/asn.mmdb", "asn");
+  const std::string data = path("data"), work = path("work");
+  struct Case {
+    const char* what;
+    std::function<bool()> call;
+  };
+  const Case cases[] = {
+      {"config read refused", [&] { return !read_admitted_file(data + "/config.yaml"); }},
+      {"pipe skipped, regular geodata copied",
+       [&] {
+         return prepare_core_work_dir(data, work).has_value() && !fs::exists(work + "/GeoIP.dat") &&
+                slurp(work + "/asn.mmdb") == "asn";
+       }},
+  };
+  for (const Case& c : cases) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::alarm(20);
+      ::_exit(c.call() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << ": status " << status;
+  }
 }
 
 }  // namespace
