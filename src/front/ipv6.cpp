@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <optional>
+#include <set>
 
 #include "core/paths.hpp"
 #include "front/dns.hpp"
@@ -56,8 +57,13 @@ bool restore_ipv6() {
   std::optional<std::string> text = journal::read_text(journal_path);
   if (!text) return true;
   bool all_restored = true;
+  std::set<std::string, std::less<>> seen;
   for (std::string_view raw : split_lines(*text)) {
     journal::Line line = journal::parse_line(raw);
+    // A service's first line holds its mode from before the first block; a
+    // later line of the same service can only come from two blocks racing,
+    // the second one reading the mode the first had already switched off.
+    if (!seen.insert(line.service).second) continue;
     std::string mode = line.value.value_or("automatic");
     if (!networksetup_succeeds({ipv6_option_for_mode(mode), line.service})) {
       front_log("ipv6 restore failed service=" + line.service + " mode=" + mode);

@@ -150,6 +150,18 @@ TEST_F(Ipv6OnMac, RestoreWithoutNetworksetupKeepsTheJournal) {
   EXPECT_FALSE(mac_.exists(kIpv6Journal));
 }
 
+TEST_F(Ipv6OnMac, RacingBlocksOfOneServiceRestoreTheModeFromBeforeTheFirst) {
+  // Two blocks at once can both record Wi-Fi, the second after the first
+  // had already switched IPv6 off. The first line holds the mode to restore.
+  ASSERT_TRUE(mac_.set_ipv6("Wi-Fi", "Off"));
+  ASSERT_TRUE(mac_.write_file(kIpv6Journal, "Wi-Fi\tautomatic\nWi-Fi\toff\nEthernet\tlinklocal\n", 0600));
+  mac_.clear_calls();
+  EXPECT_EQ(mac_.request(kRestore), kOk);
+  EXPECT_EQ(mac_.calls(), concat(ns("-setv6automatic", "Wi-Fi"), ns("-setv6linklocal", "Ethernet")));
+  EXPECT_EQ(ipv6_of(mac_, "Wi-Fi"), macsim::kV6Automatic);
+  EXPECT_FALSE(mac_.exists(kIpv6Journal));
+}
+
 TEST_F(Ipv6OnMac, RestoreWithoutJournalDoesNothing) {
   EXPECT_EQ(mac_.request(kRestore), kOk);
   EXPECT_EQ(mac_.calls(), Calls{});
