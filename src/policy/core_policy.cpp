@@ -37,6 +37,14 @@ bool switched_on(const Node& v) {
   return v.is(Kind::String) && one_of(v.str(), {"y", "Y", "yes", "Yes", "YES", "on", "On", "ON"});
 }
 
+// The value of an integer written with a leading zero as the proxy core
+// reads it: its decimal digits taken as octal digits (01777 is 1023).
+std::uint64_t octal_reading(std::uint64_t decimal) {
+  std::uint64_t value = 0, scale = 1;
+  for (; decimal != 0; decimal /= 10, scale *= 8) value += (decimal % 10) * scale;
+  return value;
+}
+
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -143,7 +151,8 @@ std::optional<std::string> check_core_document(const yaml::Document& doc) {
   }
   if (const Node* v = root.find("mixed-port")) {
     if (!v->is(Kind::UInt)) return "mixed-port 不是数字";
-    if (v->uint() < 1024 || v->uint() > 65535) return "mixed-port 必须是 1024-65535";
+    std::uint64_t port = v->octal_form() ? octal_reading(v->uint()) : v->uint();
+    if (port < 1024 || port > 65535) return "mixed-port 必须是 1024-65535";
   }
   if (const Node* v = root.find("external-controller"); v != nullptr && v->is(Kind::String)) {
     if (!v->str().starts_with("127.0.0.1:")) return "external-controller 必须绑定 127.0.0.1";

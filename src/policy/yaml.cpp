@@ -232,6 +232,7 @@ struct Scalar {
   std::uint64_t u = 0;
   std::int64_t i = 0;
   double f = 0;
+  bool octal_form = false;  // see Node::octal_form
 };
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -357,6 +358,9 @@ std::optional<Scalar> core_int(std::string_view s) {
   } else {
     out.kind = Kind::UInt;
     out.u = v;
+    std::string_view digits = s.substr(pos);
+    out.octal_form = digits.size() > 1 && digits[0] == '0' &&
+                     std::all_of(digits.begin(), digits.end(), is_octal);
   }
   return out;
 }
@@ -670,7 +674,10 @@ Result<Node*> Builder::make_scalar(const yaml_event_t& ev) {
     Node* n = new_node(s.kind);
     switch (s.kind) {
       case Kind::Bool: n->v_.b = s.b; break;
-      case Kind::UInt: n->v_.u = s.u; break;
+      case Kind::UInt:
+        n->v_.u = s.u;
+        n->octal_form_ = s.octal_form;
+        break;
       case Kind::NegInt: n->v_.i = s.i; break;
       case Kind::Float: n->v_.f = s.f; break;
       default: break;

@@ -10,6 +10,10 @@
 //    (decimal with optional exponent, .inf and .nan forms); everything else,
 //    every quoted scalar and every block scalar is a string. yes/no/on/off
 //    stay strings.
+//  - a decimal integer written with a leading zero before further octal
+//    digits (0777, +0777) keeps its decimal value here, but is marked: the
+//    older YAML rules, which the proxy core's reader still applies, read
+//    it as an octal number (see `octal_form`).
 //  - an integer whose value does not fit the 64-bit range of its kind
 //    (above 2^64-1, or below -2^63) is read as a floating-point number.
 //  - core-schema tags ("!!str", "!!int", "!!float", "!!bool", "!!null",
@@ -123,6 +127,10 @@ class Node {
   // once through aliases.
   bool anchored() const noexcept { return anchored_; }
 
+  // True for a non-negative integer written in decimal with a leading zero
+  // and only octal digits (0777), which older YAML reads as octal.
+  bool octal_form() const noexcept { return octal_form_; }
+
   // Structural equality, as used for duplicate keys.
   friend bool operator==(const Node& a, const Node& b) noexcept;
 
@@ -136,6 +144,7 @@ class Node {
   struct TagData;
   Kind kind_ = Kind::Null;
   bool anchored_ = false;
+  bool octal_form_ = false;
   std::uint32_t size_ = 0;  // string length, element or entry count
   union Value {
     bool b;

@@ -180,6 +180,14 @@ TEST(CorePolicy, PinsAllowLanAndMixedPort) {
       {"mixed-port: ~\n", kPortNan},
       {"mixed-port: .inf\n", kPortNan},
       {"mixed-port: true\n", kPortNan},
+      // A leading zero before octal digits is read as an octal number by
+      // the proxy core's YAML library: 01777 is port 1023 there.
+      {"mixed-port: 01777\n", kPortRange},
+      {"mixed-port: +0001024\n", kPortRange},
+      {"mixed-port: !!int '01750'\n", kPortRange},
+      {"mixed-port: 02000\n", ""},    // 1024 either way round
+      {"mixed-port: 017620\n", ""},   // 8080 in the core, 17620 here
+      {"mixed-port: 01800\n", ""},    // not octal: 1800 in both readings
       // Steps run in a fixed order, whatever the document order.
       {"mixed-port: 1\nallow-lan: true\n", kAllowLan},
   });

@@ -85,6 +85,29 @@ TEST(YamlReader, TypesPlainScalarsByTheCoreSchema) {
   }
 }
 
+// Integers that older YAML reads as octal keep their decimal value and are
+// marked; every other integer form is not.
+TEST(YamlReader, MarksDecimalIntegersWithALeadingZero) {
+  const struct {
+    std::string_view text;
+    std::uint64_t value;
+    bool octal_form;
+  } cases[] = {
+      {"0777", 777, true}, {"+0777", 777, true}, {"00", 0, true}, {"!!int '017'", 17, true},
+      {"0", 0, false},     {"777", 777, false},  {"0o777", 511, false}, {"0x17", 23, false},
+      {"0778", 778, false}, {"-0", 0, false},
+  };
+  for (const auto& c : cases) {
+    std::string text = "v: " + std::string(c.text);
+    auto doc = parse(text);
+    ASSERT_TRUE(doc) << text;
+    const Node* v = doc->root().find("v");
+    ASSERT_TRUE(v != nullptr && v->is(Kind::UInt)) << text;
+    EXPECT_EQ(v->uint(), c.value) << text;
+    EXPECT_EQ(v->octal_form(), c.octal_form) << text;
+  }
+}
+
 TEST(YamlReader, ReadsStringValuesExactlyInEveryStyle) {
   const Case cases[] = {
       {"名前: \"値x\"\nk: 'it''s'\n", "{'名前':'値x','k':'it's'}"},
