@@ -559,8 +559,13 @@ std::string host_mounts() {
 int host_processes_with(const std::string& needle) {
   int n = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(e.path() / "cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(in)), {});
+    // Processes come and go while the list is read (other tests run at the
+    // same time): a vanished one reads as empty.
+    brox::UniqueFd fd(::open((e.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) continue;
+    std::string cmd;
+    char buf[4096];
+    for (ssize_t got; (got = ::read(fd.get(), buf, sizeof buf)) > 0;) cmd.append(buf, static_cast<size_t>(got));
     if (cmd.find(needle) != std::string::npos) ++n;
   }
   return n;
