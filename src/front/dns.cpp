@@ -160,7 +160,14 @@ Status take_over_dns() {
   const std::string journal_path = dns_journal_path();
   std::string recorded = journal::read_text(journal_path).value_or(std::string());
   if (!journal::has_service(recorded, *service)) {
-    std::string previous = replace_newlines(read_dns_servers(*service), ',');
+    // Without a reading there is nothing true to record: an empty record
+    // would later "restore" the service to no servers at all.
+    std::optional<std::string> read = dns_detail::read_dns_servers_checked(*service);
+    if (!read) {
+      front_log("journal write failed");
+      return fail("写入 DNS 恢复记录失败");
+    }
+    std::string previous = replace_newlines(*read, ',');
     switch (journal::append_line(journal_path, *service + "\t" + previous + "\n")) {
       case journal::Append::OpenFailed:
         front_log("journal open failed");

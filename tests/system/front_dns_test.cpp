@@ -3,6 +3,9 @@
 // running front); restore and probe go through the helper's socket.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <future>
 #include <string>
 #include <vector>
 
@@ -236,6 +239,28 @@ TEST_F(DnsOnMac, TakeoverAfterATornLineKeepsBothRecords) {
   // Wi-Fi's own record brings its servers back.
   EXPECT_EQ(mac_.request(R"({"cmd":"dns_restore"})"), "{\"ok\":true}\n");
   EXPECT_EQ(dns_of(mac_, "Wi-Fi"), Lines{"8.8.8.8"});
+}
+
+TEST_F(DnsOnMac, ServersThatCannotBeReadAreNeverJournalled) {
+  ASSERT_TRUE(mac_.set_dns("Wi-Fi", {"8.8.8.8"}));
+  const std::string tool = mac_.read_file(macsim::kNetworksetupPath).value_or("");
+  ASSERT_FALSE(tool.empty());
+  // networksetup disappears right after the primary service was found, so
+  // the reading of the servers cannot be started.
+  ASSERT_TRUE(mac_.fail({.command = "-listnetworkserviceorder", .hang_ms = 1500, .times = 1}));
+  mac_.clear_calls();
+  auto taken = std::async(std::launch::async, [&] { return take(); });
+  for (int i = 0; i < 500 && mac_.calls().size() < 2; ++i) ::usleep(10000);
+  ASSERT_EQ(mac_.calls().size(), 2u);  // netstat, then the hanging service order
+  ASSERT_TRUE(mac_.remove_tool(macsim::kNetworksetupPath));
+  EXPECT_EQ(taken.get(), "写入 DNS 恢复记录失败");
+  EXPECT_EQ(journal(), "<absent>");
+  EXPECT_EQ(log_lines(mac_).back(), "journal write failed");
+
+  // Once the tool is back, the takeover records the real servers.
+  ASSERT_TRUE(mac_.write_file(macsim::kNetworksetupPath, tool, 0755));
+  ASSERT_EQ(take(), "ok");
+  EXPECT_EQ(journal(), "Wi-Fi\t8.8.8.8\n");
 }
 
 TEST_F(DnsOnMac, TakeoverFailuresSayWhyAndChangeNothingBeforeTheJournal) {
