@@ -16,6 +16,7 @@
 #include "frame/dispatch.hpp"
 #include "frame/identity.hpp"
 #include "frame/protocol.hpp"
+#include "sys/io.hpp"
 #include "sys/platform.hpp"
 #include "sys/text.hpp"
 
@@ -25,7 +26,7 @@ namespace {
 constexpr const char* kRefusal = "拒绝：无法验证控制台用户";
 constexpr size_t kThreadStack = 512 * 1024;
 
-void write_all(int fd, const std::string& bytes) {
+void send_all(int fd, const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, platform::send_flags());
@@ -86,14 +87,7 @@ void* thread_entry(void* raw) {
 }  // namespace
 
 void helper_log(const std::string& message) {
-  std::string line = "[helper] " + message + "\n";
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  (void)brox::write_all(STDERR_FILENO, "[helper] " + message + "\n");
 }
 
 bool peer_allowed(int fd) {
@@ -106,7 +100,7 @@ bool peer_allowed(int fd) {
 void handle_connection(UniqueFd stream, SharedState& shared) {
   set_timeouts(stream.get());
   if (!peer_allowed(stream.get())) {
-    write_all(stream.get(), reply_line(Reply::failure(kRefusal)));
+    send_all(stream.get(), reply_line(Reply::failure(kRefusal)));
     return;
   }
   UniqueFd reader(::fcntl(stream.get(), F_DUPFD_CLOEXEC, 0));
@@ -117,7 +111,7 @@ void handle_connection(UniqueFd stream, SharedState& shared) {
   Result<Request> request = parse_request(trim(*line));
   Reply reply = request ? dispatch(std::move(*request), shared)
                         : Reply::failure("请求格式错误: " + request.error());
-  write_all(stream.get(), reply_line(reply));
+  send_all(stream.get(), reply_line(reply));
 }
 
 Result<UniqueFd> open_control_socket(const std::string& path) {

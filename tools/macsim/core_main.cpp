@@ -15,17 +15,11 @@
 #include "record.hpp"
 #include "store.hpp"
 
+#include "sys/io.hpp"
+
 namespace {
 
-void say(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
+void say(int fd, const std::string& text) { (void)brox::write_all(fd, text); }
 
 void sleep_ms(long ms) {
   timespec t{ms / 1000, (ms % 1000) * 1000000L};

@@ -9,17 +9,10 @@
 
 #include "tools.hpp"
 
+#include "sys/io.hpp"
+
 namespace {
 
-void write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
 
 }  // namespace
 
@@ -36,7 +29,7 @@ int main(int argc, char** argv) {
   } else {
     result = {"", "macsim: run me as networksetup, netstat, ifconfig or macsim-net\n", 2};
   }
-  write_all(1, result.out);
-  write_all(2, result.err);
+  (void)brox::write_all(1, result.out);
+  (void)brox::write_all(2, result.err);
   return result.status;
 }

@@ -54,6 +54,8 @@
 #define MACSIM_DEFAULT_HELPERCTL ""
 #endif
 
+#include "sys/io.hpp"
+
 namespace {
 
 using brox::UniqueFd;
@@ -79,15 +81,7 @@ struct Config {
 
 std::string error_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-void say(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
+void say(int fd, const std::string& text) { (void)brox::write_all(fd, text); }
 
 std::optional<unsigned long> number(const std::string& text) {
   unsigned long v = 0;
