@@ -742,31 +742,23 @@ void Writer::before_value() {
   }
 }
 
-Writer& Writer::begin_object() {
+Writer& Writer::open(char bracket) {
   before_value();
-  out_.push_back('{');
+  out_.push_back(bracket);
   filled_.push_back(false);
   return *this;
 }
 
-Writer& Writer::end_object() {
-  out_.push_back('}');
+Writer& Writer::close(char bracket) {
+  out_.push_back(bracket);
   filled_.pop_back();
   return *this;
 }
 
-Writer& Writer::begin_array() {
-  before_value();
-  out_.push_back('[');
-  filled_.push_back(false);
-  return *this;
-}
-
-Writer& Writer::end_array() {
-  out_.push_back(']');
-  filled_.pop_back();
-  return *this;
-}
+Writer& Writer::begin_object() { return open('{'); }
+Writer& Writer::end_object() { return close('}'); }
+Writer& Writer::begin_array() { return open('['); }
+Writer& Writer::end_array() { return close(']'); }
 
 Writer& Writer::key(std::string_view name) {
   before_value();

@@ -175,6 +175,8 @@ class Writer {
 
  private:
   void before_value();
+  Writer& open(char bracket);
+  Writer& close(char bracket);
 
   std::string out_;
   // Per open container: whether it already holds an element.
