@@ -39,7 +39,7 @@
 #include <string_view>
 #include <vector>
 
-#include "front/front_policy.hpp"
+#include "policy/front_policy.hpp"
 #include "policy/core_policy.hpp"
 
 // --- Heap accounting ---------------------------------------------------------

@@ -10,7 +10,7 @@
 #include <limits>
 #include <optional>
 
-#include "core/paths.hpp"
+#include "paths/paths.hpp"
 #include "sys/fd.hpp"
 #include "sys/io.hpp"
 #include "sys/text.hpp"

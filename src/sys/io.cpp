@@ -46,4 +46,11 @@ std::optional<std::string> read_utf8_file(const std::string& path) {
   return std::move(*text);
 }
 
+void helper_log(std::string_view message) {
+  std::string line = "[helper] ";
+  line.append(message);
+  line += '\n';
+  (void)write_all(STDERR_FILENO, line);
+}
+
 }  // namespace brox

@@ -19,4 +19,7 @@ Result<std::string> read_to_end(int fd);
 // The whole content of `path` when it can be read and is valid UTF-8.
 std::optional<std::string> read_utf8_file(const std::string& path);
 
+// Writes one "[helper] " diagnostic line to standard error in one write.
+void helper_log(std::string_view message);
+
 }  // namespace brox

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "front/front_policy.hpp"
+#include "policy/front_policy.hpp"
 #include "policy/core_policy.hpp"
 
 namespace {

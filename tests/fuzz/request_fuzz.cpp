@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "frame/json.hpp"
-#include "frame/protocol.hpp"
+#include "json/json.hpp"
+#include "ipc/protocol.hpp"
 #include "sys/text.hpp"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "core/paths.hpp"
-#include "front/dns.hpp"
+#include "paths/paths.hpp"
+#include "settings/dns.hpp"
 
 namespace {
 

@@ -19,8 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "frame/json.hpp"
-#include "frame/protocol.hpp"
+#include "helper/command_table.hpp"
+#include "json/json.hpp"
+#include "ipc/protocol.hpp"
 #include "sys/fd.hpp"
 #include "sys/platform.hpp"
 #include "sys/text.hpp"
@@ -52,32 +53,30 @@ int usage_error(const std::string& message) {
 }
 
 // Options a command accepts besides its name, and which of them it needs.
-struct CommandShape {
-  std::vector<std::string> allowed;
-  std::vector<std::string> required;
+// Options each command takes follow the request fields the helper's command
+// table says it reads; only the required ones are the client's own choice.
+struct OptionField {
+  const char* option;
+  unsigned field;
+};
+constexpr OptionField kOptions[] = {
+    {"config", brox::kFieldConfig}, {"data", brox::kFieldData},
+    {"log", brox::kFieldLog},       {"app-pid", brox::kFieldAppPid},
+    {"session", brox::kFieldSession}, {"port", brox::kFieldPort},
 };
 
-const std::map<std::string, CommandShape>& commands() {
-  static const std::map<std::string, CommandShape> table = {
-      {"version", {}},
-      {"status", {}},
-      {"ping", {}},
-      {"stop", {}},
-      {"front_status", {}},
-      {"proxy_restore", {}},
-      {"dns_take", {}},
-      {"dns_restore", {}},
-      {"dns_probe", {}},
-      {"ipv6_block", {}},
-      {"ipv6_restore", {}},
-      {"start", {{"config", "data", "log", "app-pid"}, {"config", "data", "log"}}},
-      {"front_start",
-       {{"config", "data", "log", "app-pid", "session"}, {"config", "data", "log", "session"}}},
-      {"front_stop", {{"session"}, {}}},
-      {"proxy", {{"port"}, {}}},
-      {"proxy_begin", {{"port"}, {"port"}}},
-  };
-  return table;
+std::vector<std::string> required_options(std::string_view cmd) {
+  if (cmd == "start") return {"config", "data", "log"};
+  if (cmd == "front_start") return {"config", "data", "log", "session"};
+  if (cmd == "proxy_begin") return {"port"};
+  return {};
+}
+
+bool takes_option(const brox::CommandInfo& info, const std::string& name) {
+  for (const OptionField& o : kOptions) {
+    if (name == o.option) return (info.fields & o.field) != 0;
+  }
+  return false;
 }
 
 std::optional<std::uint64_t> parse_number(const std::string& text, std::uint64_t max) {
@@ -93,8 +92,9 @@ brox::Result<std::string> build_request(const std::vector<std::string>& args) {
   for (char& c : cmd) {
     if (c == '-') c = '_';
   }
-  auto shape = commands().find(cmd);
-  if (shape == commands().end()) return brox::fail("unknown command " + args[0]);
+  std::optional<std::size_t> index = brox::find_command(cmd);
+  if (!index) return brox::fail("unknown command " + args[0]);
+  const brox::CommandInfo& info = brox::kCommandTable[*index];
 
   std::map<std::string, std::string> options;
   std::optional<bool> enabled;
@@ -110,12 +110,10 @@ brox::Result<std::string> build_request(const std::vector<std::string>& args) {
     const std::string& a = args[i];
     if (a.rfind("--", 0) != 0 || i + 1 >= args.size()) return brox::fail("unexpected argument " + a);
     std::string name = a.substr(2);
-    bool known = false;
-    for (const auto& allowed : shape->second.allowed) known = known || allowed == name;
-    if (!known) return brox::fail(args[0] + " does not take --" + name);
+    if (!takes_option(info, name)) return brox::fail(args[0] + " does not take --" + name);
     options[name] = args[++i];
   }
-  for (const auto& name : shape->second.required) {
+  for (const auto& name : required_options(cmd)) {
     if (!options.contains(name)) return brox::fail(args[0] + " needs --" + name);
   }
 

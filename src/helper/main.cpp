@@ -1,0 +1,35 @@
+// brox-helper: the privileged helper daemon. Takes no arguments, no
+// configuration and no environment of its own; runs until it is killed.
+#include <signal.h>
+
+#include <cstdlib>
+
+#include "helper/dispatch.hpp"
+#include "helper/state.hpp"
+#include "ipc/listener.hpp"
+#include "paths/identity.hpp"
+#include "sys/io.hpp"
+
+int main() {
+  ::signal(SIGPIPE, SIG_IGN);
+
+  static brox::SharedState shared;
+
+  // The start-up clean-up of an earlier run's leftovers goes here, before
+  // any socket exists.
+
+  const std::string path = brox::control_socket_path();
+  brox::Result<brox::UniqueFd> listener = brox::open_control_socket(path);
+  if (!listener) {
+    brox::helper_log("bind " + path + " failed: " + listener.error());
+    return EXIT_FAILURE;
+  }
+  brox::publish_control_socket(path);
+
+  // The app watcher starts here, once the socket listens.
+
+  static const brox::Dispatch dispatch = [](brox::Request request) {
+    return brox::dispatch(std::move(request), shared);
+  };
+  brox::serve(std::move(*listener), dispatch);
+}

@@ -1,0 +1,41 @@
+#include "helper/settings_commands.hpp"
+
+#include <optional>
+#include <string>
+
+#include "macos/primary.hpp"
+#include "settings/dns.hpp"
+#include "settings/ipv6.hpp"
+
+namespace brox {
+
+Reply dns_take_command(HelperState& state) {
+  bool front_running = state.session.has_value() && state.core_child.has_value() &&
+                       state.core_child->poll();
+  if (!front_running) return Reply::failure("front 未运行，拒绝接管 DNS");
+  Status taken = take_over_dns();
+  if (!taken) return Reply::failure(taken.error());
+  state.dns_taken = true;
+  return Reply::success();
+}
+
+Reply dns_restore_command(HelperState& state) {
+  (void)restore_dns();
+  state.dns_taken = false;
+  return Reply::success();
+}
+
+Reply dns_probe_command() {
+  std::optional<std::string> service = find_primary_service();
+  std::string servers = service ? read_dns_servers(*service) : std::string();
+  return Reply::with_state(probe_text(service, servers));
+}
+
+Reply ipv6_block_command() { return Reply::from(block_ipv6()); }
+
+Reply ipv6_restore_command() {
+  (void)restore_ipv6();
+  return Reply::success();
+}
+
+}  // namespace brox

@@ -1,0 +1,312 @@
+#include "paths/paths.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include "paths/identity.hpp"
+#include "sys/io.hpp"
+#include "sys/text.hpp"
+
+namespace brox {
+
+namespace {
+
+constexpr std::string_view kUsersRoot = "/Users/";
+
+constexpr std::array<const char*, 12> kGeodataNames = {
+    "GeoIP.dat", "GeoSite.dat", "Country.mmdb", "ASN.mmdb", "GeoIP.db", "GeoSite.db",
+    "geoip.dat", "geosite.dat", "country.mmdb", "asn.mmdb", "geoip.db", "geosite.db",
+};
+
+std::string in_helper_dir(std::string_view name) { return join_path(helper_dir(), name); }
+
+// safe_open's failure: the message, and the errno of a failed open when
+// there was one.
+struct OpenFailure {
+  std::string message;
+  int err = 0;
+};
+
+std::expected<UniqueFd, OpenFailure> safe_open_impl(std::string_view path, int flags, mode_t mode) {
+  if (path.empty() || path.front() != '/')
+    return std::unexpected(OpenFailure{"路径必须是绝对路径"});
+
+  std::vector<std::string> components;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(pos, end - pos);
+    if (!part.empty()) {
+      if (part == "." || part == "..") {
+        return std::unexpected(OpenFailure{"路径不允许包含 .. 或 ."});
+      }
+      if (part.find('\0') != std::string_view::npos) {
+        return std::unexpected(OpenFailure{"路径包含 NUL"});
+      }
+      components.emplace_back(part);
+    }
+    pos = end + 1;
+  }
+  if (components.empty()) return std::unexpected(OpenFailure{"路径为空"});
+
+  UniqueFd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(OpenFailure{"打开根目录失败"});
+
+  auto open_failed = [&](int err) {
+    return std::unexpected(OpenFailure{
+        "打开路径失败: " + lossy_utf8(path) + " (errno " + std::to_string(err) + ")", err});
+  };
+
+  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+    int next =
+        ::openat(dir.get(), components[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int err = errno;
+    dir.reset(next);  // closes the directory the open was relative to
+    if (next < 0) return open_failed(err);
+  }
+  int fd = ::openat(dir.get(), components.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  int err = errno;
+  dir.reset();
+  if (fd < 0) return open_failed(err);
+  UniqueFd file(fd);
+
+  int status_flags = ::fcntl(file.get(), F_GETFL);
+  if (status_flags >= 0) (void)::fcntl(file.get(), F_SETFL, status_flags & ~O_NONBLOCK);
+  return file;
+}
+
+// Creates `path` and every missing parent with mode 0777 before the umask.
+// An existing directory is fine. Returns 0 or the errno.
+int create_dirs(const std::string& path) {
+  if (path.empty()) return 0;
+  if (::mkdir(path.c_str(), 0777) == 0) return 0;
+  int err = errno;
+  if (err == ENOENT) {
+    std::size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+      std::string parent = path.substr(0, slash);
+      int parent_err = create_dirs(parent);
+      if (parent_err != 0) return parent_err;
+      if (::mkdir(path.c_str(), 0777) == 0) return 0;
+      err = errno;
+    }
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  return err;
+}
+
+// Copies one opened geodata file into the working directory.
+Status copy_geodata(int source, const std::string& target_path, const char* name) {
+  auto copy_failed = [&](int err) {
+    return fail(std::string("复制 ") + name + " 失败: " + os_error_text(err));
+  };
+  UniqueFd target(::open(target_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!target) return copy_failed(errno);
+  std::array<char, 8192> buffer{};
+  for (;;) {
+    ssize_t n = ::read(source, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return copy_failed(errno);
+    }
+    if (n == 0) break;
+    int err = write_all(target.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    if (err != 0) return copy_failed(err);
+  }
+  (void)::fchmod(target.get(), 0600);
+  return {};
+}
+
+std::optional<std::string> home_of(uid_t uid) {
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::size_t size = hint > 0 ? static_cast<std::size_t>(hint) : 4096;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::vector<char> buffer(size);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    int rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE) {
+      size *= 2;
+      continue;
+    }
+    if (rc != 0 || found == nullptr || found->pw_dir == nullptr) return std::nullopt;
+    return std::string(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string core_binary_path() { return in_helper_dir("brox-core"); }
+std::string snapshot_path() { return in_helper_dir("proxy-snapshot.json"); }
+std::string run_dir() { return in_helper_dir("run"); }
+std::string config_copy_path() { return join_path(run_dir(), "config.yaml"); }
+std::string core_work_dir() { return join_path(run_dir(), "data"); }
+std::string front_dir() { return in_helper_dir("front"); }
+std::string front_session_dir(std::string_view session) { return join_path(front_dir(), session); }
+std::string dns_journal_path() { return in_helper_dir("front-dns.tsv"); }
+std::string front_log_path() { return in_helper_dir("front-dns.log"); }
+std::string ipv6_journal_path() { return in_helper_dir("front-ipv6.tsv"); }
+
+bool core_binary_present() {
+  struct stat st {};
+  return ::stat(core_binary_path().c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+namespace paths_detail {
+
+std::string data_dir_for_home(std::string_view home, std::string_view name) {
+  return join_path(home, "Library/Application Support/" + std::string(name));
+}
+
+std::optional<std::string> console_data_dir() {
+  std::optional<uid_t> uid = console_uid();
+  if (!uid) return std::nullopt;
+  std::optional<std::string> home = home_of(*uid);
+  if (!home) return std::nullopt;
+  return data_dir_for_home(*home, helper_name());
+}
+
+bool inside_dir(std::string_view rendered, std::string_view data_dir) {
+  if (rendered == data_dir) return true;
+  return rendered.size() > data_dir.size() && rendered.starts_with(data_dir) &&
+         rendered[data_dir.size()] == '/';
+}
+
+std::optional<std::string> resolve_within(std::string_view text, std::string_view users_root,
+                                          const std::optional<std::string>& data_dir) {
+  if (text.empty() || text.front() != '/') return std::nullopt;
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string owned(text);
+  char* resolved = ::realpath(owned.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::string canonical(resolved);
+  std::free(resolved);
+  std::string rendered = lossy_utf8(canonical);
+  if (!rendered.starts_with(users_root)) return std::nullopt;
+  if (!data_dir || !inside_dir(rendered, *data_dir)) return std::nullopt;
+  return canonical;
+}
+
+std::optional<ParentAndName> split_parent(std::string_view text) {
+  if (text.empty() || text.front() != '/') return std::nullopt;
+  std::vector<std::string_view> components;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t end = text.find('/', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view part = text.substr(pos, end - pos);
+    if (!part.empty() && part != ".") components.push_back(part);
+    pos = end + 1;
+  }
+  if (components.empty()) return std::nullopt;
+  ParentAndName out;
+  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+    out.parent += '/';
+    out.parent += components[i];
+  }
+  if (out.parent.empty()) out.parent = "/";
+  if (components.back() != "..") out.name = std::string(components.back());
+  return out;
+}
+
+std::optional<std::string> resolve_log_within(std::string_view text, std::string_view users_root,
+                                              const std::optional<std::string>& data_dir) {
+  std::optional<ParentAndName> split = split_parent(text);
+  if (!split) return std::nullopt;
+  std::optional<std::string> parent =
+      resolve_within(lossy_utf8(split->parent), users_root, data_dir);
+  if (!parent) return std::nullopt;
+  // An empty name leaves the path ending in a separator, like joining "".
+  std::string joined = *parent;
+  if (joined.empty() || joined.back() != '/') joined += '/';
+  joined += split->name;
+  return joined;
+}
+
+}  // namespace paths_detail
+
+std::optional<std::string> resolve_in_data_dir(std::string_view text) {
+  // The console user is looked up only once the path itself is acceptable.
+  if (text.empty() || text.front() != '/' || text.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return paths_detail::resolve_within(text, kUsersRoot, paths_detail::console_data_dir());
+}
+
+std::optional<std::string> resolve_log_path(std::string_view text) {
+  if (!paths_detail::split_parent(text)) return std::nullopt;
+  return paths_detail::resolve_log_within(text, kUsersRoot, paths_detail::console_data_dir());
+}
+
+bool has_yaml_extension(std::string_view path) {
+  // The last component, ignoring trailing separators and "." components.
+  std::string_view last;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(pos, end - pos);
+    if (!part.empty() && part != ".") last = part;
+    pos = end + 1;
+  }
+  if (last.empty() || last == "..") return false;
+  std::size_t dot = last.find_last_of('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  return last.substr(dot + 1) == "yaml";
+}
+
+Result<UniqueFd> safe_open(std::string_view path, int flags, mode_t mode) {
+  auto opened = safe_open_impl(path, flags, mode);
+  if (!opened) return fail(std::move(opened.error().message));
+  return std::move(*opened);
+}
+
+Status prepare_core_work_dir(const std::string& data_dir, const std::string& work_dir) {
+  if (int err = create_dirs(work_dir); err != 0) {
+    return fail("创建内核工作目录失败: " + os_error_text(err));
+  }
+  (void)::chmod(work_dir.c_str(), 0700);
+  for (const char* name : kGeodataNames) {
+    // Non-blocking open: a named pipe must not stall the helper waiting for
+    // a writer (safe_open clears the flag on what it returns).
+    auto source = safe_open_impl(join_path(data_dir, name), O_RDONLY | O_NONBLOCK, 0);
+    if (!source) continue;
+    struct stat st {};
+    if (::fstat(source->get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (Status copied = copy_geodata(source->get(), join_path(work_dir, name), name); !copied) {
+      return copied;
+    }
+  }
+  return {};
+}
+
+Result<std::string> read_admitted_file(const std::string& canonical_path) {
+  // Opened without waiting for a writer, and read only when it is a regular
+  // file or a directory (whose read fails): a named pipe could stall the read
+  // for as long as its writer likes.
+  auto opened = safe_open_impl(canonical_path, O_RDONLY | O_NONBLOCK, 0);
+  if (!opened) {
+    if (opened.error().err != 0) return fail(os_error_text(opened.error().err));
+    return fail(std::move(opened.error().message));
+  }
+  struct stat st {};
+  if (::fstat(opened->get(), &st) != 0) return fail(last_os_error());
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return fail(os_error_text(EINVAL));
+  Result<std::string> content = read_to_end(opened->get());
+  if (!content) return fail(content.error());
+  if (!valid_utf8(*content)) return fail("stream did not contain valid UTF-8");
+  return std::move(*content);
+}
+
+}  // namespace brox

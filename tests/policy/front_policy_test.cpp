@@ -1,0 +1,243 @@
+// The front configuration policy: a valid front config with one section
+// changed at a time, the route-exclude entry table, and agreement with the
+// core policy on every text the core policy refuses.
+#include "policy/front_policy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "policy/core_policy.hpp"
+
+namespace brox {
+namespace {
+
+// A valid front config, section by section in document order.
+std::vector<std::pair<std::string, std::string>> base_sections() {
+  return {
+      {"mixed-port", "mixed-port: 7890\n"},
+      {"mode", "mode: rule\n"},
+      {"tun", "tun:\n  enable: true\n  stack: system\n  route-exclude-address:\n    - 10.0.0.0/8\n"},
+      {"dns", "dns:\n  enable: true\n  enhanced-mode: fake-ip\n  nameserver: [223.5.5.5]\n"},
+      {"rules", "rules:\n  - MATCH,SEL\n"},
+      {"proxy-groups", "proxy-groups:\n  - name: SEL\n    type: select\n    proxies: [PRIMARY, STANDBY]\n"},
+      {"proxies",
+       "proxies:\n  - {name: PRIMARY, type: socks5, server: 127.0.0.1, port: 7891}\n"
+       "  - {name: STANDBY, type: socks5, server: 127.0.0.1, port: 7892}\n"},
+  };
+}
+
+// The base config with `section` replaced by `text` ("" removes it; an
+// unknown section name appends `text`).
+std::string front_with(const std::string& section, const std::string& text) {
+  std::string out;
+  bool replaced = false;
+  for (const auto& [name, body] : base_sections()) {
+    if (name == section) {
+      out += text;
+      replaced = true;
+    } else {
+      out += body;
+    }
+  }
+  return replaced ? out : out + text;
+}
+
+std::string front_with_excludes(const std::string& items) {
+  return front_with("tun", "tun:\n  enable: true\n  route-exclude-address:\n" + items);
+}
+
+// A single-quoted YAML text.
+std::string single_quoted(std::string_view s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("''") : std::string(1, c);
+  return q + "'";
+}
+
+struct Case {
+  const char* section;
+  const char* text;
+  const char* expected;  // "" when accepted
+};
+
+TEST(FrontPolicy, AcceptsTheFrontShape) {
+  EXPECT_EQ(check_front_config(front_with("", "")).value_or(""), "");
+}
+
+TEST(FrontPolicy, RefusesEachDeparture) {
+  const Case cases[] = {
+      {"tun", "", "front 配置必须包含 tun"},
+      {"tun", "tun: {}\n", "front 必须开启 TUN"},
+      {"tun", "tun: {enable: 'true', route-exclude-address: [10.0.0.0/8]}\n", "front 必须开启 TUN"},
+      {"tun", "tun: {enable: 1, route-exclude-address: [10.0.0.0/8]}\n", "front 必须开启 TUN"},
+      {"tun", "tun: true\n", "tun 必须是映射"},  // the core rules come first
+      {"dns", "", "front 配置必须包含 dns"},
+      {"dns", "dns:\n", "front 必须开启 DNS"},
+      {"dns", "dns: [enable]\n", "front 必须开启 DNS"},
+      {"dns", "dns: {enable: false, enhanced-mode: fake-ip}\n", "front 必须开启 DNS"},
+      {"dns", "dns: {enable: true, enhanced-mode: redir-host}\n", "front DNS 必须是 fake-ip"},
+      {"dns", "dns: {enable: true}\n", "front DNS 必须是 fake-ip"},
+      {"dns", "dns: {enable: true, enhanced-mode: [fake-ip]}\n", "front DNS 必须是 fake-ip"},
+      {"dns", "dns: {enable: true, enhanced-mode: 'fake-ip '}\n", "front DNS 必须是 fake-ip"},
+      {"tun", "tun: {enable: true, route-exclude-address: []}\n", "front 必须提供 route-exclude-address"},
+      {"tun", "tun: {enable: true}\n", "front 必须提供 route-exclude-address"},
+      {"tun", "tun: {enable: true, route-exclude-address: 10.0.0.0/8}\n", "front 必须提供 route-exclude-address"},
+      {"tun", "tun: {enable: true, route-exclude-address: {a: 10.0.0.0/8}}\n", "front 必须提供 route-exclude-address"},
+      {"mode", "", "front 必须使用 rule 模式"},
+      {"mode", "mode: global\n", "front 必须使用 rule 模式"},
+      {"mode", "mode: 5\n", "front 必须使用 rule 模式"},
+      {"mode", "mode: Rule\n", "不支持的 mode: Rule"},  // refused by the core rules first
+      {"rules", "", "front 规则必须是 MATCH,SEL"},
+      {"rules", "rules: []\n", "front 规则必须是 MATCH,SEL"},
+      {"rules", "rules: MATCH,SEL\n", "front 规则必须是 MATCH,SEL"},
+      {"rules", "rules: [MATCH,SEL]\n", "front 规则必须是 MATCH,SEL"},  // two items in flow style
+      {"rules", "rules:\n  - MATCH,SEL\n  - MATCH,DIRECT\n", "front 规则必须是 MATCH,SEL"},
+      {"rules", "rules:\n  - MATCH, SEL\n", "front 规则必须是 MATCH,SEL"},
+      {"rules", "rules:\n  - MATCH,SEL\n  - 5\n", ""},
+      {"rules", "rules:\n  - [x]\n  - MATCH,SEL\n  - {a: b}\n  - ~\n", ""},
+      {"proxy-groups", "", "front 缺少 proxy-groups"},
+      {"proxy-groups", "proxy-groups: {name: SEL, type: select}\n", "front 缺少 proxy-groups"},
+      {"proxy-groups", "proxy-groups: []\n", "front 只允许一个 SEL 组"},
+      {"proxy-groups",
+       "proxy-groups:\n  - {name: SEL, type: select, proxies: [PRIMARY, STANDBY]}\n  - {name: X, type: select}\n",
+       "front 只允许一个 SEL 组"},
+      {"proxy-groups", "proxy-groups: [SEL]\n", "front 组必须是 SEL/select"},
+      {"proxy-groups", "proxy-groups: [{name: sel, type: select}]\n", "front 组必须是 SEL/select"},
+      {"proxy-groups", "proxy-groups: [{name: SEL, type: url-test}]\n", "front 组必须是 SEL/select"},
+      {"proxy-groups", "proxy-groups: [{name: SEL}]\n", "front 组必须是 SEL/select"},
+      {"proxy-groups", "proxy-groups: [{name: SEL, type: select, proxies: [STANDBY, PRIMARY]}]\n",
+       "front SEL 成员必须是 PRIMARY/STANDBY"},
+      {"proxy-groups", "proxy-groups: [{name: SEL, type: select, proxies: [PRIMARY]}]\n",
+       "front SEL 成员必须是 PRIMARY/STANDBY"},
+      {"proxy-groups", "proxy-groups: [{name: SEL, type: select, proxies: [PRIMARY, STANDBY, DIRECT]}]\n",
+       "front SEL 成员必须是 PRIMARY/STANDBY"},
+      {"proxy-groups", "proxy-groups: [{name: SEL, type: select, proxies: PRIMARY}]\n",
+       "front SEL 成员必须是 PRIMARY/STANDBY"},
+      {"proxy-groups", "proxy-groups: [{name: SEL, type: select}]\n", "front SEL 成员必须是 PRIMARY/STANDBY"},
+      {"proxy-groups", "proxy-groups: [{name: SEL, type: select, proxies: [1, PRIMARY, [x], STANDBY]}]\n", ""},
+      {"proxies", "", "front 缺少 proxies"},
+      {"proxies", "proxies: {name: PRIMARY}\n", "front 缺少 proxies"},
+      {"proxies",
+       "proxies:\n  - {name: PRIMARY, type: socks5, server: 127.0.0.1}\n"
+       "  - {name: STANDBY, type: socks5, server: 127.0.0.1}\n  - {name: X, type: socks5, server: 127.0.0.1}\n",
+       "front 只允许两个 socks5 后端"},
+      {"proxies", "proxies:\n  - {name: PRIMARY, type: socks5, server: 127.0.0.1}\n", "front 只允许两个 socks5 后端"},
+      {"proxies",
+       "proxies:\n  - {name: PRIMARY, type: socks5, server: localhost}\n"
+       "  - {name: STANDBY, type: socks5, server: localhost}\n",
+       "front 只允许 PRIMARY/STANDBY 两个本机 socks5 后端"},
+      {"proxies",
+       "proxies:\n  - {name: STANDBY, type: socks5, server: 127.0.0.1}\n"
+       "  - {name: PRIMARY, type: socks5, server: 127.0.0.1}\n",
+       "front 只允许 PRIMARY/STANDBY 两个本机 socks5 后端"},
+      {"proxies",
+       "proxies:\n  - {name: PRIMARY, type: socks5, server: 127.0.0.1}\n"
+       "  - {name: STANDBY, type: http, server: 127.0.0.1}\n",
+       "front 只允许 PRIMARY/STANDBY 两个本机 socks5 后端"},
+      {"proxies",
+       "proxies:\n  - {name: PRIMARY, type: socks5, server: 127.0.0.1}\n  - {name: STANDBY, type: socks5}\n",
+       "front 只允许 PRIMARY/STANDBY 两个本机 socks5 后端"},
+      {"proxies", "proxies: [PRIMARY, STANDBY]\n", "front 只允许 PRIMARY/STANDBY 两个本机 socks5 后端"},
+      {"proxies",
+       "proxies:\n  - {name: PRIMARY, type: socks5, server: 127.0.0.1, port: 1, udp: true}\n"
+       "  - {name: STANDBY, type: socks5, server: 127.0.0.1, port: 'any'}\n",
+       ""},
+      {"proxies",
+       "proxies:\n  - {name: PRIMARY, type: easytier, server: 127.0.0.1}\n"
+       "  - {name: STANDBY, type: socks5, server: 127.0.0.1}\n",
+       "不支持 easytier 节点（会开监听端口）"},
+      {"extra", "allow-lan: true\n", "allow-lan 必须为 false"},
+      {"extra", "listeners: []\n", "配置包含不允许的键: listeners"},
+      {"extra", "hosts: {a: !x b}\n", "配置包含 YAML 自定义标签，已拒绝"},
+  };
+  for (const Case& c : cases) {
+    std::string text = front_with(c.section, c.text);
+    EXPECT_EQ(check_front_config(text).value_or(""), c.expected) << "config:\n" << text;
+  }
+}
+
+TEST(FrontPolicy, ChecksEveryRouteExcludeEntry) {
+  const std::string ok;
+  const std::string cidr = "旁路必须是 CIDR";
+  const std::string ip = "旁路 IP 无效";
+  const std::string bad_prefix = "旁路前缀无效";
+  const std::string range = "旁路前缀非法";
+  const std::string text = "旁路必须是字符串";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> table = {
+      {{"10.0.0.0/8", "192.168.1.7/32", "fd00::/8", "::ffff:10.0.0.1/128", "10.0.0.0/+8", "10.0.0.0/08",
+        "0.0.0.0/1", "255.255.255.255/32", "10.0.0.0/0000000008", "10.0.0.0/+0032", "::/1", "::1/128",
+        "1:2:3:4:5:6:7:8/64", "1:2:3:4:5:6:1.2.3.4/96", "1::/16", "1:2:3:4:5:6:7::/128", "::2:3:4:5:6:7:8/128",
+        "FD00::ABCD/64", "0001:0db8::/32", "::1.2.3.4/96", "1::1.2.3.4/96", "1:2:3:4:5::1.2.3.4/96"},
+       ok},
+      {{"10.0.0.0", "", "fd00::", "10.0.0.0\\8"}, cidr},
+      {{"10.0.0.256/8", "010.0.0.0/8", "10.0.0/8", "10.0.0.0.0/8", "1.2.3.04/8", "1.2.3.-4/8", "1.2.3.4./8",
+        " 10.0.0.0/8", "10.0.0.0 /8", "[fd00::]/8", "fe80::1%en0/64", "1:2:3:4:5:6:7:8:9/64", "1:2:3:4:5:6:7/64",
+        ":::/8", "1::2::3/8", ":1::/8", "1::2:/8", ":1:2:3:4:5:6:7:8/64", "12345::/8", "g::/8", "1.2.3.4::/8",
+        "::1.2.3/96", "::1.2.3.4:5/96", "::01.2.3.4/96", "1:2:3:4:5:6:7:1.2.3.4/96", "/8", "0x1.0.0.0/8",
+        "1:2:3:4:5:6:7:8::/64", "::ffff:10.0.0.256/128", "１0.0.0.0/8", "1:2:3:4:5:6::1.2.3.4/96",
+        "1:2:3:4::5:6:7:8/64", "1a.2.3.4/8", "::1a.2.3.4/96", "1:2::3:/64"},
+       ip},
+      {{"10.0.0.0/x", "10.0.0.0/", "10.0.0.0/8/8", "10.0.0.0/++8", "10.0.0.0/-8", "10.0.0.0/+", "10.0.0.0/ 8",
+        "10.0.0.0/8 ", "10.0.0.0/4294967296", "10.0.0.0/99999999999999999999", "fd00::/8a", "fd00::/0x8"},
+       bad_prefix},
+      {{"10.0.0.0/0", "10.0.0.0/33", "fd00::/129", "fd00::/0", "10.0.0.0/4294967295", "::ffff:10.0.0.1/129",
+        "10.0.0.0/+0", "10.0.0.0/000"},
+       range},
+  };
+  for (const auto& [entries, expected] : table) {
+    for (const std::string& e : entries) {
+      std::string config = front_with_excludes("    - " + single_quoted(e) + "\n");
+      EXPECT_EQ(check_front_config(config).value_or(""), expected) << "entry: " << e;
+      EXPECT_EQ(check_route_exclude_text(e).value_or(""), expected) << "entry: " << e;
+    }
+  }
+  for (const char* item : {"10", "~", "[10.0.0.0/8]", "true", "{a: 10.0.0.0/8}", "1.5"}) {
+    EXPECT_EQ(check_front_config(front_with_excludes(std::string("    - ") + item + "\n")).value_or(""), text)
+        << "entry: " << item;
+  }
+}
+
+TEST(FrontPolicy, FirstBadRouteExcludeEntryDecides) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"    - 10.0.0.0/33\n    - 10\n", "旁路前缀非法"},
+      {"    - 10\n    - 10.0.0.0/33\n", "旁路必须是字符串"},
+      {"    - 10.0.0.0/8\n    - fd00::/129\n    - x\n", "旁路前缀非法"},
+      {"    - 10.0.0.0/8\n    - 172.16.0.0/12\n    - '::1/128'\n", ""},
+  };
+  for (const auto& [items, expected] : cases) {
+    EXPECT_EQ(check_front_config(front_with_excludes(items)).value_or(""), expected) << items;
+  }
+}
+
+TEST(FrontPolicy, GivesTheCoreResultWheneverTheCoreRefuses) {
+  const std::string front = front_with("", "");
+  const std::vector<std::string> texts = {
+      "",
+      "a: [1\n",
+      "- 1\n",
+      front + "mode: rule\n",  // duplicate key
+      front + "---\n",
+      front + "external-ui: x\n",
+      front_with("dns", "dns: {enable: true, enhanced-mode: fake-ip, <<: {}}\n"),
+      front_with("mixed-port", "mixed-port: 80\n"),
+      front_with("mixed-port", "mixed-port: 99999999999999999999\n"),
+      front_with("mode", "mode: Rule\n"),
+      front_with("extra", "log-level: warn\n"),
+      front_with("extra", "geo-auto-update: true\n"),
+      front_with("extra", "experimental: {clash-api: {}}\n"),
+      front_with("extra", "external-controller: 0.0.0.0:9090\n"),
+      front_with("proxies",
+                 "proxies:\n  - {name: PRIMARY, type: socks5, server: 127.0.0.1, listeners: []}\n"
+                 "  - {name: STANDBY, type: socks5, server: 127.0.0.1}\n"),
+  };
+  for (const std::string& t : texts) {
+    auto core = check_core_config(t);
+    ASSERT_TRUE(core) << "the core policy should refuse:\n" << t;
+    EXPECT_EQ(check_front_config(t), core) << t;
+  }
+}
+
+}  // namespace
+}  // namespace brox
