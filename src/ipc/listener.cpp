@@ -113,9 +113,8 @@ Result<UniqueFd> open_control_socket(const std::string& path) {
   if (path.size() > kMaxSocketPath) return fail("path must be shorter than SUN_LEN");
   if (path.find('\0') != std::string::npos) return fail("paths must not contain interior null bytes");
 
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  UniqueFd fd(platform::cloexec_socket(AF_UNIX, SOCK_STREAM, 0));
   if (!fd) return fail(last_os_error());
-  if (::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0) return fail(last_os_error());
   if (int e = platform::set_no_sigpipe(fd.get())) return fail(os_error_text(e));
 
   sockaddr_un addr{};
@@ -157,17 +156,15 @@ void publish_control_socket(const std::string& path) {
 
 void serve(UniqueFd listener, const Dispatch& dispatch) {
   for (;;) {
-    int client = ::accept(listener.get(), nullptr, nullptr);
+    // The stream is close-on-exec from the start (or, where the system
+    // cannot do that, before any child can be spawned with it).
+    int client = platform::accept_cloexec(listener.get());
     if (client < 0) {
       if (errno == EINTR) continue;
       helper_log("accept failed: " + last_os_error());
       continue;
     }
     UniqueFd stream(client);
-    if (::fcntl(stream.get(), F_SETFD, FD_CLOEXEC) != 0) {
-      helper_log("accept failed: " + last_os_error());
-      continue;
-    }
     spawn_detached(connection_thread, new ConnectionJob{std::move(stream), &dispatch});
   }
 }

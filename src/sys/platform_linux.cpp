@@ -40,4 +40,12 @@ int spawn_close_other_fds(posix_spawn_file_actions_t* actions, posix_spawnattr_t
   return ::posix_spawn_file_actions_addclosefrom_np(actions, 3);
 }
 
+int spawn_inherit_fd(posix_spawn_file_actions_t*, int) { return 0; }  // closefrom keeps 0-2
+
+int cloexec_socket(int domain, int type, int protocol) {
+  return ::socket(domain, type | SOCK_CLOEXEC, protocol);
+}
+
+int accept_cloexec(int listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
+
 }  // namespace brox::platform

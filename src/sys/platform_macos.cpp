@@ -54,4 +54,31 @@ int spawn_close_other_fds(posix_spawn_file_actions_t*, posix_spawnattr_t*, short
   return 0;
 }
 
+// POSIX_SPAWN_CLOEXEC_DEFAULT closes every descriptor the file actions do
+// not name, the standard streams included.
+int spawn_inherit_fd(posix_spawn_file_actions_t* actions, int fd) {
+  return ::posix_spawn_file_actions_addinherit_np(actions, fd);
+}
+
+namespace {
+
+int with_cloexec(int fd) {
+  if (fd < 0) return fd;
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int cloexec_socket(int domain, int type, int protocol) {
+  return with_cloexec(::socket(domain, type, protocol));
+}
+
+int accept_cloexec(int listener) { return with_cloexec(::accept(listener, nullptr, nullptr)); }
+
 }  // namespace brox::platform

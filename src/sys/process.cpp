@@ -1,28 +1,41 @@
 #include "sys/process.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <system_error>
 #include <thread>
+
+#include "sys/platform.hpp"
+#include "sys/text.hpp"
+
+extern char** environ;
 
 namespace brox {
 
-bool ChildProcess::poll() {
-  if (exit_status_ || pid_ <= 0) return false;
+ChildState ChildProcess::check() {
+  if (exit_status_) return ChildState::Exited;
+  if (pid_ <= 0) return ChildState::Unknown;
   int status = 0;
   for (;;) {
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == 0) return true;
+    if (r == 0) return ChildState::Running;
     if (r == pid_) {
       exit_status_ = status;
-      return false;
+      return ChildState::Exited;
     }
     if (r < 0 && errno == EINTR) continue;
-    // Not our child any more (or never was): nothing left to wait for.
-    return false;
+    return ChildState::Unknown;
   }
 }
+
+bool ChildProcess::poll() { return check() == ChildState::Running; }
 
 bool ChildProcess::signal(int sig) {
   if (exit_status_ || pid_ <= 0) return false;
@@ -33,10 +46,12 @@ bool ChildProcess::wait_for(std::chrono::milliseconds timeout,
                             std::chrono::milliseconds interval) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (!poll()) return reaped();
+    if (check() == ChildState::Exited) return true;
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(interval, deadline - now));
+    // sleep_for repeats the remainder after an interruption.
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(interval, deadline - now));
   }
 }
 
@@ -55,12 +70,115 @@ bool ChildProcess::wait() {
   }
 }
 
+namespace {
+
+// Waits for `pid` on a thread of its own, so that it does not stay a zombie
+// once it finally ends. A thread that cannot be started leaves it be.
+void reap_in_background(pid_t pid) {
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+  }
+}
+
+}  // namespace
+
 bool ChildProcess::terminate(std::chrono::milliseconds grace, std::chrono::milliseconds interval) {
   if (reaped()) return true;
   signal(SIGTERM);
   if (wait_for(grace, interval)) return true;
   signal(SIGKILL);
-  return wait();
+  if (wait_for(kKillWait, interval)) return true;
+  if (check() == ChildState::Running) reap_in_background(pid_);
+  return false;
+}
+
+namespace {
+
+// posix_spawn's attribute and file-action objects, destroyed on every path.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  bool actions_ok = false;
+  bool attr_ok = false;
+  ~SpawnSetup() {
+    if (actions_ok) posix_spawn_file_actions_destroy(&actions);
+    if (attr_ok) posix_spawnattr_destroy(&attr);
+  }
+};
+
+}  // namespace
+
+Result<ChildProcess> spawn_process(const std::string& path, const std::vector<std::string>& args,
+                                   const ChildStreams& streams) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  SpawnSetup setup;
+  if (int e = posix_spawn_file_actions_init(&setup.actions)) return fail(os_error_text(e));
+  setup.actions_ok = true;
+  if (int e = posix_spawnattr_init(&setup.attr)) return fail(os_error_text(e));
+  setup.attr_ok = true;
+
+  // A caller's descriptor numbered 0 to 2 would be overwritten by the
+  // set-up of a lower stream before it is duplicated; such a descriptor is
+  // first copied above 2 (close-on-exec, so the copy never reaches the child
+  // as itself).
+  const std::array<const StreamSource*, 3> sources = {&streams.in, &streams.out, &streams.err};
+  std::array<UniqueFd, 3> lifted;
+  int e = 0;
+  for (int target = 0; target < 3 && e == 0; ++target) {
+    const StreamSource& source = *sources[static_cast<std::size_t>(target)];
+    switch (source.kind) {
+      case StreamSource::Kind::Inherit:
+        e = platform::spawn_inherit_fd(&setup.actions, target);
+        break;
+      case StreamSource::Kind::NullDevice:
+        e = posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null",
+                                             target == 0 ? O_RDONLY : O_WRONLY, 0);
+        break;
+      case StreamSource::Kind::Descriptor: {
+        int fd = source.fd;
+        if (fd < 0) {
+          e = EBADF;
+          break;
+        }
+        if (fd <= 2) {
+          UniqueFd& copy = lifted[static_cast<std::size_t>(target)];
+          copy.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+          if (!copy) {
+            e = errno;
+            break;
+          }
+          fd = copy.get();
+        }
+        e = posix_spawn_file_actions_adddup2(&setup.actions, fd, target);
+        break;
+      }
+    }
+  }
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (e == 0) e = platform::spawn_close_other_fds(&setup.actions, &setup.attr, &flags);
+  sigset_t defaults, empty;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  if (e == 0) e = posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  if (e == 0) e = posix_spawnattr_setsigmask(&setup.attr, &empty);
+  if (e == 0) e = posix_spawnattr_setflags(&setup.attr, flags);
+  if (e != 0) return fail(os_error_text(e));
+
+  pid_t pid = -1;
+  e = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  if (e != 0) return fail(os_error_text(e));
+  return ChildProcess(pid);
 }
 
 }  // namespace brox
