@@ -2,13 +2,18 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <expected>
 #include <limits>
 #include <optional>
+#include <thread>
+#include <utility>
 
 #include "paths/paths.hpp"
 #include "sys/fd.hpp"
@@ -60,14 +65,85 @@ Status existing_lock_is_stale(const std::string& path) {
   return {};
 }
 
-UniqueFd create_exclusive(const std::string& path) {
-  return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+std::string lock_line(std::int32_t front_pid) {
+  return std::to_string(::getpid()) + " " + std::to_string(front_pid) + "\n";
 }
 
-void write_lock_line(const std::string& path, int fd, std::int32_t front_pid) {
-  std::string line = std::to_string(::getpid()) + " " + std::to_string(front_pid) + "\n";
-  (void)!::write(fd, line.data(), line.size());
-  (void)::chmod(path.c_str(), 0600);
+// The directory part of the lock path ("." when it has none).
+std::string parent_of(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Exclusive advisory lock on the lock file's directory, held while the lock
+// file is judged and changed, so that two helpers never interleave a
+// takeover (one deleting the lock the other has just created). Taking it
+// waits at most kGuardWait.
+constexpr auto kGuardWait = std::chrono::seconds(5);
+constexpr auto kGuardPoll = std::chrono::milliseconds(5);
+
+class Guard {
+ public:
+  // Fails with the errno of the open, or EWOULDBLOCK when another process
+  // held the guard for the whole wait.
+  static std::expected<Guard, int> take(const std::string& lock_path) {
+    UniqueFd dir(::open(parent_of(lock_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return std::unexpected(errno);
+    const auto deadline = std::chrono::steady_clock::now() + kGuardWait;
+    for (;;) {
+      if (::flock(dir.get(), LOCK_EX | LOCK_NB) == 0) return Guard(std::move(dir));
+      if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(errno);
+      if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(EWOULDBLOCK);
+      std::this_thread::sleep_for(kGuardPoll);
+    }
+  }
+  // Closing the directory releases the advisory lock.
+
+ private:
+  explicit Guard(UniqueFd dir) : dir_(std::move(dir)) {}
+  UniqueFd dir_;
+};
+
+// A complete lock text in a temporary file beside the lock, flushed to
+// disk, so that it can be linked or renamed into place whole. Removed when
+// dropped (after the link, the lock keeps the content).
+class PreparedLock {
+ public:
+  static std::expected<PreparedLock, int> write(const std::string& lock_path,
+                                                std::int32_t front_pid) {
+    std::string pattern = lock_path + ".XXXXXX";
+    int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
+    PreparedLock prepared(std::move(pattern), UniqueFd(fd));
+    if (int err = write_all(prepared.fd_.get(), lock_line(front_pid)); err != 0) {
+      return std::unexpected(err);
+    }
+    (void)::fchmod(prepared.fd_.get(), 0600);
+    if (::fsync(prepared.fd_.get()) != 0) return std::unexpected(errno);
+    return prepared;
+  }
+  PreparedLock(PreparedLock&& other) noexcept
+      : path_(std::exchange(other.path_, std::string())), fd_(std::move(other.fd_)) {}
+  PreparedLock& operator=(PreparedLock&&) = delete;
+  ~PreparedLock() {
+    if (!path_.empty()) (void)::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  // The temporary name has been renamed away; nothing is left to remove.
+  void renamed() { path_.clear(); }
+
+ private:
+  PreparedLock(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  std::string path_;
+  UniqueFd fd_;
+};
+
+// Puts the prepared text in place as the lock unless a lock exists: 0, or
+// the errno of link(2) (EEXIST when the lock exists).
+int link_into_place(const PreparedLock& prepared, const std::string& path) {
+  return ::link(prepared.path().c_str(), path.c_str()) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -97,29 +173,55 @@ Status validate_session(std::string_view session) {
 
 namespace tun_lock_detail {
 
+// The lock never exists half-written: its text is written to a temporary
+// file first and linked into place, and link(2) fails when the name exists,
+// so exactly one of two simultaneous creators wins and the other reads a
+// complete lock. A stale lock is judged, deleted and replaced under the
+// directory's advisory lock, so two takeovers cannot interleave.
 Status acquire_tun_lock_at(const std::string& path) {
-  UniqueFd fd = create_exclusive(path);
-  if (!fd) {
-    if (errno != EEXIST) return fail("创建 TUN 锁失败: " + last_os_error());
-    if (Status stale = existing_lock_is_stale(path); !stale) return stale;
-    (void)::unlink(path.c_str());
-    fd = create_exclusive(path);
-    if (!fd) {
-      if (errno != EEXIST) return fail("创建 TUN 锁失败: " + last_os_error());
-      // Someone created it between the deletion and the open.
-      if (Status stale = existing_lock_is_stale(path); !stale) return stale;
-      (void)::unlink(path.c_str());
-      return fail("无法获取 TUN 锁");
-    }
+  auto create_failed = [](int err) { return fail("创建 TUN 锁失败: " + os_error_text(err)); };
+  auto guard = Guard::take(path);
+  if (!guard) {
+    if (guard.error() == EWOULDBLOCK) return fail("无法获取 TUN 锁");
+    return create_failed(guard.error());
   }
-  write_lock_line(path, fd.get(), 0);
-  return {};
+  auto prepared = PreparedLock::write(path, 0);
+  if (!prepared) return create_failed(prepared.error());
+
+  int err = link_into_place(*prepared, path);
+  if (err == 0) return {};
+  if (err != EEXIST) return create_failed(err);
+  if (Status stale = existing_lock_is_stale(path); !stale) return stale;
+  (void)::unlink(path.c_str());
+  err = link_into_place(*prepared, path);
+  if (err == 0) return {};
+  if (err != EEXIST) return create_failed(err);
+  // Created again between the deletion and the link, by a helper that does
+  // not take the directory's lock.
+  if (Status stale = existing_lock_is_stale(path); !stale) return stale;
+  (void)::unlink(path.c_str());
+  return fail("无法获取 TUN 锁");
 }
 
+// Replaced whole by a rename, so a reader never sees it empty; a lock that
+// has been removed meanwhile is not created again.
 void record_front_pid_at(const std::string& path, std::int32_t front_pid) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return;
-  write_lock_line(path, fd.get(), front_pid);
+  auto guard = Guard::take(path);
+  if (!guard) return;
+  if (::access(path.c_str(), F_OK) != 0) return;
+  auto prepared = PreparedLock::write(path, front_pid);
+  if (!prepared) return;
+  if (::rename(prepared->path().c_str(), path.c_str()) == 0) prepared->renamed();
+}
+
+void remove_stale_tun_lock_at(const std::string& path) {
+  auto guard = Guard::take(path);
+  if (!guard) return;
+  std::optional<std::string> text = read_utf8_file(path);
+  if (!text) return;
+  auto pids = parse_tun_lock(*text);
+  if (!pids || process_alive(pids->first) || process_alive(pids->second)) return;
+  (void)::unlink(path.c_str());
 }
 
 void remove_tun_lock_at(const std::string& path) { (void)::unlink(path.c_str()); }
@@ -131,5 +233,6 @@ void record_front_pid(std::int32_t front_pid) {
   tun_lock_detail::record_front_pid_at(kTunLockPath, front_pid);
 }
 void remove_tun_lock() { tun_lock_detail::remove_tun_lock_at(kTunLockPath); }
+void remove_stale_tun_lock() { tun_lock_detail::remove_stale_tun_lock_at(kTunLockPath); }
 
 }  // namespace brox

@@ -22,6 +22,10 @@ Status acquire_tun_lock();
 void record_front_pid(std::int32_t front_pid);
 // Deletes the lock; every failure is ignored.
 void remove_tun_lock();
+// Deletes the lock only when it parses and both recorded processes are gone,
+// judged under the same advisory lock as a takeover, so a lock another
+// helper has just taken over is never deleted by mistake.
+void remove_stale_tun_lock();
 
 // True when `pid` is at least 1 and signal 0 can be delivered to it.
 bool process_alive(std::int32_t pid);
@@ -34,6 +38,7 @@ namespace tun_lock_detail {
 Status acquire_tun_lock_at(const std::string& path);
 void record_front_pid_at(const std::string& path, std::int32_t front_pid);
 void remove_tun_lock_at(const std::string& path);
+void remove_stale_tun_lock_at(const std::string& path);
 }  // namespace tun_lock_detail
 
 }  // namespace brox

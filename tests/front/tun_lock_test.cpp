@@ -204,6 +204,31 @@ TEST_F(LockFile, RecordFrontPidRewritesWholeAndNeverCreates) {
   remove_tun_lock_at(path_);  // a missing lock is fine
 }
 
+TEST_F(LockFile, RemoveStaleDeletesOnlyAParsedLockWhoseProcessesAreBothGone) {
+  const std::string dead = std::to_string(dead_pid());
+  const std::string live = std::to_string(::getpid());
+  struct Case {
+    std::string content;
+    bool removed;
+  };
+  const Case cases[] = {
+      {dead + " " + dead + "\n", true},
+      {dead + " 0\n", true},
+      {live + " 0\n", false},
+      {dead + " " + live + "\n", false},
+      {"abc", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    write(c.content);
+    tun_lock_detail::remove_stale_tun_lock_at(path_);
+    EXPECT_EQ(fs::exists(path_), !c.removed) << c.content;
+  }
+  ::unlink(path_.c_str());
+  tun_lock_detail::remove_stale_tun_lock_at(path_);  // a missing lock is fine
+  EXPECT_FALSE(fs::exists(path_));
+}
+
 TEST_F(LockFile, TwoSimultaneousAcquisitionsHaveExactlyOneWinner) {
   for (int round = 0; round < 20; ++round) {
     ::unlink(path_.c_str());
@@ -245,6 +270,60 @@ TEST_F(LockFile, TwoSimultaneousAcquisitionsHaveExactlyOneWinner) {
     auto pids = parse_tun_lock(read());
     ASSERT_TRUE(pids);
     EXPECT_TRUE(pids->first == children[0] || pids->first == children[1]);
+  }
+}
+
+
+// Two processes acquire at the same moment, many times over, with no lock
+// and with a stale one: exactly one wins, and the loser always sees a live
+// owner, never a half-written lock.
+TEST_F(LockFile, ConcurrentAcquisitionsOfAMissingOrStaleLockHaveOneWinnerAndNoHalfWrittenFile) {
+  const std::string stale = std::to_string(dead_pid()) + " " + std::to_string(dead_pid()) + "\n";
+  for (int round = 0; round < 400; ++round) {
+    const bool with_stale = round % 2 == 1;
+    ::unlink(path_.c_str());
+    if (with_stale) write(stale);
+    int start[2], results[2], release[2];
+    ASSERT_EQ(::pipe(start), 0);
+    ASSERT_EQ(::pipe(results), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    pid_t children[2];
+    for (pid_t& child : children) {
+      child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(start[1]);
+        ::close(results[0]);
+        ::close(release[1]);
+        char go = 0;
+        (void)!::read(start[0], &go, 1);
+        Status acquired = acquire_tun_lock_at(path_);
+        char outcome = acquired ? 'W' : acquired.error() == kBusy ? 'L' : 'X';
+        (void)!::write(results[1], &outcome, 1);
+        (void)!::read(release[0], &go, 1);
+        ::_exit(0);
+      }
+    }
+    ::close(start[0]);
+    ::close(results[1]);
+    ::close(release[0]);
+    ASSERT_EQ(::write(start[1], "gg", 2), 2);
+    std::string outcome;
+    char c = 0;
+    while (outcome.size() < 2 && ::read(results[0], &c, 1) == 1) outcome += c;
+    const std::string held = read();
+    ::close(release[1]);
+    for (pid_t child : children) ::waitpid(child, nullptr, 0);
+    ::close(start[1]);
+    ::close(results[0]);
+    std::sort(outcome.begin(), outcome.end());
+    ASSERT_EQ(outcome, "LW") << "round " << round << (with_stale ? " (stale lock)" : " (no lock)");
+    auto pids = parse_tun_lock(held);
+    ASSERT_TRUE(pids) << held;
+    EXPECT_TRUE(pids->first == children[0] || pids->first == children[1]);
+    EXPECT_EQ(pids->second, 0);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1)
+        << "only the lock is left, no temporary file";
   }
 }
 
