@@ -402,15 +402,30 @@ pid_t start_process(const std::vector<std::string>& argv, const std::vector<std:
   args.push_back(nullptr);
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
+  // The child's end of this pipe closes when it has exec'd (or died), so the
+  // caller never sees a pid whose command line is still the sandbox's own.
+  int exec_pipe[2];
+  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) return -1;
   pid_t pid = ::fork();
-  if (pid != 0) return pid;
+  if (pid != 0) {
+    ::close(exec_pipe[1]);
+    char byte;
+    if (pid > 0) {
+      while (::read(exec_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+    }
+    ::close(exec_pipe[0]);
+    return pid;
+  }
   reset_signals();
   int fds[3];
   for (int i = 0; i < 3; ++i) {
     fds[i] = stdio[i] >= 0 ? ::fcntl(stdio[i], F_DUPFD_CLOEXEC, 10) : ::open("/dev/null", O_RDWR | O_CLOEXEC);
   }
+  int exec_done = ::fcntl(exec_pipe[1], F_DUPFD_CLOEXEC, 10);
   for (int i = 0; i < 3; ++i) ::dup2(fds[i], i);
-  ::close_range(3, ~0U, 0);
+  ::dup3(exec_done, 3, O_CLOEXEC);
+  ::close_range(4, ~0U, 0);
   if (new_session) ::setsid();
   if (!become(who)) {
     say(2, error_text("macsim: cannot take the identity") + "\n");
