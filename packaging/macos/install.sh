@@ -1,0 +1,126 @@
+#!/bin/bash
+# Installs brox-helper as the launchd daemon dev.brox.client, or upgrades an
+# existing installation in place. Run as root on the Mac:
+#
+#   sudo packaging/macos/install.sh [--build DIR] [--core PATH]
+#
+#   --build DIR   the CMake build directory holding brox-helper and
+#                 brox-helperctl (default: build/ of this checkout)
+#   --core PATH   the proxy core (mihomo) to install as brox-core; needed on
+#                 a first install, optional on an upgrade (the installed
+#                 one is kept)
+#
+# What it puts where (owner root:wheel throughout):
+#   /Library/PrivilegedHelperTools/dev.brox.client/              0700
+#   /Library/PrivilegedHelperTools/dev.brox.client/brox-helper   0755
+#   /Library/PrivilegedHelperTools/dev.brox.client/brox-core     0755
+#   /usr/local/bin/brox-helperctl                                0755
+#   /Library/LaunchDaemons/dev.brox.client.plist                 0644
+#   /Library/Logs/dev.brox.client/                               0755 (the helper's log)
+#
+# An upgrade stops the running helper (launchctl bootout), replaces the
+# programs and the job, and starts it again. The helper's records in its
+# directory -- the DNS and IPv6 journals, the proxy snapshot and the front
+# log -- are never touched; the new helper puts DNS and IPv6 back from the
+# journals when it starts.
+#
+# DESTROOT (tests only): a directory that stands in for "/"; every file goes
+# below it. launchctl is then whatever PATH finds.
+set -euo pipefail
+
+label=dev.brox.client
+root=${DESTROOT:-}
+helper_dir="$root/Library/PrivilegedHelperTools/$label"
+plist_dest="$root/Library/LaunchDaemons/$label.plist"
+log_dir="$root/Library/Logs/$label"
+bin_dir="$root/usr/local/bin"
+ctl="$bin_dir/brox-helperctl"
+
+here=$(cd "$(dirname "$0")" && pwd)
+build="$here/../../build"
+core=""
+
+die() {
+  echo "install: $*" >&2
+  exit 1
+}
+say() { echo "install: $*"; }
+
+while [ $# -gt 0 ]; do
+  case $1 in
+    --build) [ $# -ge 2 ] || die "--build needs a directory"; build=$2; shift 2 ;;
+    --core) [ $# -ge 2 ] || die "--core needs a path"; core=$2; shift 2 ;;
+    -h | --help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
+    *) die "unknown argument: $1 (see --help)" ;;
+  esac
+done
+
+[ "$(id -u)" -eq 0 ] || die "must run as root (sudo $0)"
+
+# Every source must be a regular file before anything is changed.
+plist_src="$here/$label.plist"
+for f in "$build/brox-helper" "$build/brox-helperctl" "$plist_src" ${core:+"$core"}; do
+  [ -f "$f" ] || die "not a regular file: $f"
+done
+[ -n "$core" ] || [ -f "$helper_dir/brox-core" ] ||
+  die "no brox-core installed yet: give the proxy core with --core PATH"
+for d in "$helper_dir" "$log_dir" "$plist_dest" "$ctl"; do
+  [ ! -L "$d" ] || die "refusing to install through a symbolic link: $d"
+done
+
+job_loaded() { launchctl print "system/$label" >/dev/null 2>&1; }
+
+# Copies $1 to $2 with mode $3, owner root:wheel (uid 0, gid 0), through a
+# temporary file in the same directory, so that the target is replaced in
+# one step and a running program is never overwritten in place.
+put() {
+  local src=$1 dest=$2 mode=$3
+  local tmp
+  tmp="$(dirname "$dest")/.$(basename "$dest").new"
+  rm -f -- "$tmp"
+  install -o 0 -g 0 -m "$mode" "$src" "$tmp"
+  mv -f -- "$tmp" "$dest"
+}
+
+if job_loaded; then
+  say "upgrading: stopping the running helper (its journals and snapshot stay)"
+  if [ -x "$ctl" ]; then
+    "$ctl" stop || true  # ends a running core the orderly way, if the helper can
+  fi
+  launchctl bootout "system/$label" || die "launchctl bootout system/$label failed"
+fi
+
+# Directories of the system are created only when missing and otherwise left
+# as they are (/usr/local/bin may belong to a package manager's user).
+for d in "$root/Library/PrivilegedHelperTools" "$root/Library/LaunchDaemons" "$bin_dir"; do
+  [ -d "$d" ] || install -d -o 0 -g 0 -m 0755 "$d"
+done
+# The helper's own directory is private to root, as the helper keeps it.
+install -d -o 0 -g 0 -m 0700 "$helper_dir"
+install -d -o 0 -g 0 -m 0755 "$log_dir"
+put "$build/brox-helper" "$helper_dir/brox-helper" 0755
+if [ -n "$core" ]; then
+  put "$core" "$helper_dir/brox-core" 0755
+fi
+put "$build/brox-helperctl" "$ctl" 0755
+put "$plist_src" "$plist_dest" 0644
+
+for kept in front-dns.tsv front-ipv6.tsv proxy-snapshot.json; do
+  if [ -e "$helper_dir/$kept" ]; then
+    say "kept $helper_dir/$kept; the helper puts it back (see: brox-helperctl doctor)"
+  fi
+done
+
+launchctl bootstrap system "$plist_dest" || die "launchctl bootstrap system $plist_dest failed"
+
+# The helper answers once it has cleaned up after an earlier run and bound
+# its socket.
+for _ in 1 2 3 4 5 6 7 8 9 10; do
+  if version=$("$ctl" version 2>/dev/null); then
+    say "brox-helper is running: $version"
+    say "its log: $log_dir/brox-helper.log"
+    exit 0
+  fi
+  sleep 1
+done
+die "brox-helper does not answer; see $log_dir/brox-helper.log and: launchctl print system/$label"

@@ -1,0 +1,117 @@
+#!/bin/bash
+# Removes brox-helper (the launchd daemon dev.brox.client) after it has put
+# the Mac's settings back. Run as root on the Mac:
+#
+#   sudo packaging/macos/uninstall.sh [--force]
+#
+# In this order:
+#   1. through the running helper: stop (ends any proxy core or front),
+#      ipv6-restore, dns-restore, and proxy-restore when a proxy snapshot
+#      exists;
+#   2. brox-helperctl doctor: when anything is still left to put back (a
+#      journal or the snapshot that could not be restored, a core still
+#      running, a TUN lock), the report is shown and nothing is removed;
+#      --force removes everything anyway, and the records are lost;
+#   3. launchctl bootout, then the job, the helper's directory (programs,
+#      journals, snapshot, front log, core working directories), the
+#      control socket, brox-helperctl and the helper's log directory.
+#
+# The app's own data in ~/Library/Application Support/dev.brox.client is
+# left alone.
+#
+# DESTROOT (tests only): a directory that stands in for "/"; every file is
+# looked for below it. launchctl is then whatever PATH finds.
+set -euo pipefail
+
+label=dev.brox.client
+root=${DESTROOT:-}
+helper_dir="$root/Library/PrivilegedHelperTools/$label"
+plist="$root/Library/LaunchDaemons/$label.plist"
+log_dir="$root/Library/Logs/$label"
+ctl="$root/usr/local/bin/brox-helperctl"
+socket="$root/var/run/$label.sock"
+force=no
+
+die() {
+  echo "uninstall: $*" >&2
+  exit 1
+}
+say() { echo "uninstall: $*"; }
+
+while [ $# -gt 0 ]; do
+  case $1 in
+    --force) force=yes; shift ;;
+    -h | --help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
+    *) die "unknown argument: $1 (see --help)" ;;
+  esac
+done
+
+[ "$(id -u)" -eq 0 ] || die "must run as root (sudo $0)"
+[ ! -L "$helper_dir" ] || die "refusing: $helper_dir is a symbolic link"
+
+job_loaded() { launchctl print "system/$label" >/dev/null 2>&1; }
+
+have_ctl=no
+[ -x "$ctl" ] && have_ctl=yes
+
+# 1. Put everything back through the helper while it runs. A helper that
+# has just been (re)started by launchd may need a moment for its socket.
+reachable=no
+if [ $have_ctl = yes ] && job_loaded; then
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    if "$ctl" version >/dev/null 2>&1; then
+      reachable=yes
+      break
+    fi
+    sleep 1
+  done
+fi
+if [ $reachable = yes ]; then
+  for command in stop ipv6-restore dns-restore; do
+    say "brox-helperctl $command: $("$ctl" "$command" 2>&1 || true)"
+  done
+  if [ -e "$helper_dir/proxy-snapshot.json" ]; then
+    say "brox-helperctl proxy-restore: $("$ctl" proxy-restore 2>&1 || true)"
+  fi
+else
+  say "the helper is not running; nothing can be put back through it"
+fi
+
+# 2. Anything left?
+if [ $have_ctl = yes ]; then
+  if report=$("$ctl" doctor --dir "$helper_dir" 2>&1); then
+    :
+  else
+    echo "$report"
+    if [ $force = yes ]; then
+      say "--force: removing anyway; the records above are lost"
+    else
+      die "something is still left to put back (above); settle it and run again, or use --force"
+    fi
+  fi
+elif [ -e "$helper_dir/front-dns.tsv" ] || [ -e "$helper_dir/front-ipv6.tsv" ] ||
+  [ -e "$helper_dir/proxy-snapshot.json" ]; then
+  [ $force = yes ] || die "restore records remain in $helper_dir and brox-helperctl is missing; use --force to remove them anyway"
+fi
+
+# 3. Remove the job and the files.
+if job_loaded; then
+  launchctl bootout "system/$label" || die "launchctl bootout system/$label failed"
+fi
+remove() {  # remove PATH: one fixed, non-empty path below the root
+  case $1 in
+    "" | / | "$root" | "$root/") die "internal error: refusing to remove '$1'" ;;
+  esac
+  if [ -e "$1" ] || [ -L "$1" ]; then
+    rm -rf -- "$1"
+    say "removed $1"
+  fi
+}
+remove "$plist"
+remove "$helper_dir"
+if [ -S "$socket" ]; then
+  remove "$socket"
+fi
+remove "$ctl"
+remove "$log_dir"
+say "brox-helper is uninstalled"
