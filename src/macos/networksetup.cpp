@@ -9,7 +9,8 @@ namespace {
 std::optional<std::string> decoded_output(const std::string& path,
                                           const std::vector<std::string>& args) {
   Result<ToolRun> run = run_tool(path, args);
-  if (!run) return std::nullopt;
+  // A run killed at its deadline left only part of its output.
+  if (!run || run->timed_out) return std::nullopt;
   return lossy_utf8(run->out);
 }
 

@@ -1,6 +1,7 @@
 // The macOS network tools the helper reads and changes settings through.
 // Each is started by absolute path with an argument vector, never through a
-// shell, with standard input empty and both outputs captured.
+// shell, with standard input empty and both outputs captured, and is killed
+// when it runs past kToolDeadline (a run that failed).
 #pragma once
 
 #include <optional>
@@ -22,18 +23,18 @@ Result<ToolRun> run_networksetup_raw(const std::vector<std::string>& args);
 
 // Standard output of a networksetup run decoded as UTF-8 (invalid sequences
 // replaced by U+FFFD), whatever the exit status; nothing when the tool
-// cannot be started.
+// cannot be started or was killed at its deadline.
 std::optional<std::string> networksetup_output(const std::vector<std::string>& args);
 
 // True when networksetup could be started and exited normally with status 0.
 bool networksetup_succeeds(const std::vector<std::string>& args);
 
 // Decoded standard output of "netstat -rn -f inet"; nothing when it cannot
-// be started. The exit status is not looked at.
+// be started or was killed at its deadline. The exit status is not looked at.
 std::optional<std::string> netstat_inet_routes();
 
 // Decoded standard output of "ifconfig {device}"; nothing when it cannot be
-// started. The exit status is not looked at.
+// started or was killed at its deadline. The exit status is not looked at.
 std::optional<std::string> ifconfig_output(const std::string& device);
 
 }  // namespace brox

@@ -9,6 +9,8 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "sys/fd.hpp"
 #include "sys/platform.hpp"
@@ -18,6 +20,19 @@ extern char** environ;
 
 namespace brox {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often an ended run's exit is looked for once its outputs are closed
+// (or, for inherited outputs, while it runs).
+constexpr std::chrono::milliseconds kExitPollInterval{2};
+
+// Milliseconds left until `end` for poll(2), rounded up; 0 once it passed.
+int poll_timeout(Clock::time_point end) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 1000000 ? 1000000 : static_cast<int>(left);
+}
 
 // posix_spawn's attribute and file-action objects, destroyed on every path.
 struct SpawnSetup {
@@ -31,8 +46,10 @@ struct SpawnSetup {
   }
 };
 
-// Reads both pipes until both reach end of file.
-int drain(UniqueFd& out_fd, UniqueFd& err_fd, std::string& out, std::string& err) {
+// Reads both pipes until both reach end of file: 0, ETIMEDOUT when `end`
+// came first, or the errno of a failed poll.
+int drain(UniqueFd& out_fd, UniqueFd& err_fd, std::string& out, std::string& err,
+          Clock::time_point end) {
   std::array<char, 16384> buf;
   while (out_fd || err_fd) {
     std::array<pollfd, 2> fds{};
@@ -49,10 +66,12 @@ int drain(UniqueFd& out_fd, UniqueFd& err_fd, std::string& out, std::string& err
       owners[n] = &err_fd;
       sinks[n++] = &err;
     }
-    if (::poll(fds.data(), n, -1) < 0) {
+    int ready = ::poll(fds.data(), n, poll_timeout(end));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
+    if (ready == 0) return ETIMEDOUT;
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       ssize_t got = ::read(fds[i].fd, buf.data(), buf.size());
@@ -66,12 +85,40 @@ int drain(UniqueFd& out_fd, UniqueFd& err_fd, std::string& out, std::string& err
   return 0;
 }
 
+// Waits by pid until the child ends or `end` passes: 0 when it was reaped
+// (status stored), ETIMEDOUT when it still runs, or the errno of waitpid.
+int wait_until(pid_t pid, int& status, Clock::time_point end) {
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return 0;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    auto now = Clock::now();
+    if (now >= end) return ETIMEDOUT;
+    std::this_thread::sleep_for(std::min<Clock::duration>(kExitPollInterval, end - now));
+  }
+}
+
+// Blocking wait by pid: 0 or the errno of waitpid.
+int wait_reaped(pid_t pid, int& status) {
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, 0);
+    if (r == pid) return 0;
+    if (r < 0 && errno == EINTR) continue;
+    return errno;
+  }
+}
+
 }  // namespace
 
-bool ToolRun::succeeded() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
+bool ToolRun::succeeded() const {
+  return !timed_out && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+}
 
 Result<ToolRun> run_tool(const std::string& path, const std::vector<std::string>& args,
-                         ToolOutput output) {
+                         ToolOutput output, std::chrono::milliseconds deadline) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(path.c_str()));
@@ -101,7 +148,10 @@ Result<ToolRun> run_tool(const std::string& path, const std::vector<std::string>
   int e = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   if (e == 0 && capture) e = posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), 1);
   if (e == 0 && capture) e = posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), 2);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  // A group of its own, so that a run killed at its deadline takes along
+  // whatever it started.
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP;
+  if (e == 0) e = posix_spawnattr_setpgroup(&setup.attr, 0);
   if (e == 0) e = platform::spawn_close_other_fds(&setup.actions, &setup.attr, &flags);
   sigset_t defaults, empty;
   sigemptyset(&empty);
@@ -112,6 +162,7 @@ Result<ToolRun> run_tool(const std::string& path, const std::vector<std::string>
   if (e == 0) e = posix_spawnattr_setflags(&setup.attr, flags);
   if (e != 0) return fail(os_error_text(e));
 
+  const Clock::time_point end = Clock::now() + deadline;
   pid_t pid = -1;
   e = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
   if (e != 0) return fail(os_error_text(e));
@@ -119,16 +170,22 @@ Result<ToolRun> run_tool(const std::string& path, const std::vector<std::string>
   err_write.reset();
 
   ToolRun run;
-  int drain_error = capture ? drain(out_read, err_read, run.out, run.err) : 0;
+  int problem = capture ? drain(out_read, err_read, run.out, run.err, end) : 0;
   out_read.reset();
   err_read.reset();
-  for (;;) {
-    pid_t r = ::waitpid(pid, &run.wait_status, 0);
-    if (r == pid) break;
-    if (r < 0 && errno == EINTR) continue;
-    return fail(last_os_error());
+  if (problem == 0) {
+    problem = wait_until(pid, run.wait_status, end);
+    if (problem == 0) return run;
+    // waitpid itself failed: the pid is not ours to wait for or to signal.
+    if (problem != ETIMEDOUT) return fail(os_error_text(problem));
   }
-  if (drain_error != 0) return fail(os_error_text(drain_error));
+  // Past its deadline, or its outputs could not be read. The tool is not
+  // reaped yet, so its pid and the group it leads are still this run's own.
+  (void)::kill(-pid, SIGKILL);
+  (void)::kill(pid, SIGKILL);
+  if (int w = wait_reaped(pid, run.wait_status)) return fail(os_error_text(w));
+  if (problem != ETIMEDOUT) return fail(os_error_text(problem));
+  run.timed_out = true;
   return run;
 }
 

@@ -1,6 +1,7 @@
 // Running outside tools: absolute path, argument vector, no shell.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -8,12 +9,20 @@
 
 namespace brox {
 
-struct ToolRun {
-  int wait_status = 0;  // raw status word from waitpid
-  std::string out;      // captured standard output (raw bytes)
-  std::string err;      // captured standard error (raw bytes)
+// How long one run of a tool may take: ample for any single networksetup,
+// netstat, ifconfig, ps or pgrep run.
+inline constexpr std::chrono::milliseconds kToolDeadline = std::chrono::seconds(30);
+// For a script that runs networksetup a few times for every network service.
+inline constexpr std::chrono::milliseconds kScriptDeadline = std::chrono::seconds(120);
 
-  // Exited normally with status 0.
+struct ToolRun {
+  int wait_status = 0;     // raw status word from waitpid
+  std::string out;         // captured standard output (raw bytes)
+  std::string err;         // captured standard error (raw bytes)
+  bool timed_out = false;  // killed at its deadline; out and err hold what came before
+
+  // Exited normally with status 0 (never true for a run killed at its
+  // deadline).
   bool succeeded() const;
 };
 
@@ -29,7 +38,13 @@ enum class ToolOutput {
 // streams. Both outputs are drained together, so large outputs never
 // deadlock. Fails with the system error text ("... (os error n)") when the
 // tool cannot be started or waited for.
+//
+// The tool runs in a process group of its own. When it has not ended and
+// closed its outputs within `deadline`, the whole group (the tool and
+// whatever it started) is sent SIGKILL, the tool is reaped by its pid and
+// the run comes back with `timed_out` set: a run that failed.
 Result<ToolRun> run_tool(const std::string& path, const std::vector<std::string>& args,
-                         ToolOutput output = ToolOutput::Capture);
+                         ToolOutput output = ToolOutput::Capture,
+                         std::chrono::milliseconds deadline = kToolDeadline);
 
 }  // namespace brox

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "sys/fd.hpp"
 #include "sys/tool.hpp"
@@ -97,6 +100,73 @@ TEST(RunTool, InheritedOutputIsNotCaptured) {
   ASSERT_TRUE(run);
   EXPECT_TRUE(run->succeeded());
   EXPECT_TRUE(run->out.empty());
+}
+
+// True once `pid` is gone or a zombie (its parent is then init, which reaps
+// it in its own time).
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  std::size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool ends_soon(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    if (ended(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(RunToolDeadline, AToolPastItsDeadlineIsKilledAndCountsAsFailed) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::string script;
+    ToolOutput output;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"sleeps with its outputs open", "printf before; exec sleep 1000", ToolOutput::Capture,
+       "before"},
+      {"sleeps with inherited outputs", "exec sleep 1000", ToolOutput::Inherit, ""},
+      {"ignores SIGTERM", "trap '' TERM; printf x; sleep 1000", ToolOutput::Capture, "x"},
+  };
+  for (const Case& c : cases) {
+    auto run = run_tool("/bin/sh", {"-c", c.script}, c.output, 200ms);
+    ASSERT_TRUE(run) << c.name << ": " << run.error();
+    EXPECT_TRUE(run->timed_out) << c.name;
+    EXPECT_FALSE(run->succeeded()) << c.name;
+    ASSERT_TRUE(WIFSIGNALED(run->wait_status)) << c.name;
+    EXPECT_EQ(WTERMSIG(run->wait_status), SIGKILL) << c.name;
+    EXPECT_EQ(run->out, c.out) << c.name;
+  }
+}
+
+TEST(RunToolDeadline, WhatTheToolStartedIsKilledWithIt) {
+  using namespace std::chrono_literals;
+  // The tool exits at once and leaves a child behind that holds its output
+  // open: the run ends at the deadline, and the child with it.
+  auto run = run_tool("/bin/sh", {"-c", "sleep 1000 & echo $!; exit 0"}, ToolOutput::Capture,
+                      300ms);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_TRUE(run->timed_out);
+  EXPECT_FALSE(run->succeeded());
+  pid_t left = static_cast<pid_t>(std::stol(run->out));
+  EXPECT_TRUE(ends_soon(left)) << left;
+}
+
+TEST(RunToolDeadline, ARunWithinItsDeadlineIsUntouched) {
+  using namespace std::chrono_literals;
+  auto run = run_tool("/bin/sh", {"-c", "sleep 0.05; printf done; exit 4"}, ToolOutput::Capture,
+                      30s);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_FALSE(run->timed_out);
+  EXPECT_EQ(run->out, "done");
+  ASSERT_TRUE(WIFEXITED(run->wait_status));
+  EXPECT_EQ(WEXITSTATUS(run->wait_status), 4);
 }
 
 }  // namespace
