@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "helper/command_table.hpp"
+#include "helper/front_commands.hpp"
 #include "helper/settings_commands.hpp"
 
 namespace brox {
@@ -11,6 +12,9 @@ namespace {
 
 Reply version_command(CommandContext&) { return Reply::with_state(kHelperVersion); }
 
+Reply front_start(CommandContext& c) { return front_start_command(c.request, *c.state); }
+Reply front_stop(CommandContext& c) { return front_stop_command(c.request, *c.state); }
+Reply front_status(CommandContext& c) { return front_status_command(*c.state); }
 Reply dns_take(CommandContext& c) { return dns_take_command(*c.state); }
 Reply dns_restore(CommandContext& c) { return dns_restore_command(*c.state); }
 Reply dns_probe(CommandContext&) { return dns_probe_command(); }
@@ -32,9 +36,9 @@ constexpr std::array<HandlerEntry, kCommandTable.size()> kHandlers{{
     {"proxy", nullptr},
     {"proxy_begin", nullptr},
     {"proxy_restore", nullptr},
-    {"front_start", nullptr},
-    {"front_stop", nullptr},
-    {"front_status", nullptr},
+    {"front_start", front_start},
+    {"front_stop", front_stop},
+    {"front_status", front_status},
     {"dns_take", dns_take},
     {"dns_restore", dns_restore},
     {"dns_probe", dns_probe},

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "helper/dispatch.hpp"
+#include "helper/startup_cleanup.hpp"
 #include "helper/state.hpp"
 #include "ipc/listener.hpp"
 #include "paths/identity.hpp"
@@ -15,8 +16,8 @@ int main() {
 
   static brox::SharedState shared;
 
-  // The start-up clean-up of an earlier run's leftovers goes here, before
-  // any socket exists.
+  // An earlier run's leftovers are cleaned up before any socket exists.
+  if (!brox::run_startup_cleanup()) return EXIT_FAILURE;
 
   const std::string path = brox::control_socket_path();
   brox::Result<brox::UniqueFd> listener = brox::open_control_socket(path);

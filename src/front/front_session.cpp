@@ -1,0 +1,108 @@
+#include "front/front_session.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "front/tun_lock.hpp"
+#include "macos/processes.hpp"
+#include "paths/identity.hpp"
+#include "paths/paths.hpp"
+#include "sys/io.hpp"
+#include "sys/text.hpp"
+
+namespace brox {
+namespace {
+
+constexpr const char* kBadAppPid = "缺少有效的 App PID";
+
+// Creates `path` and every missing parent with mode 0777 before the umask;
+// an existing directory is fine. 0 or the errno.
+int make_dirs(const std::string& path) {
+  if (path.empty()) return 0;
+  if (::mkdir(path.c_str(), 0777) == 0) return 0;
+  int err = errno;
+  if (err == ENOENT) {
+    std::size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+      if (int parent = make_dirs(path.substr(0, slash)); parent != 0) return parent;
+      if (::mkdir(path.c_str(), 0777) == 0) return 0;
+      err = errno;
+    }
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  return err;
+}
+
+}  // namespace
+
+bool is_app_command_line(std::string_view command_line) {
+  return command_line.find("Contents/MacOS") != std::string_view::npos &&
+         command_line.find("brox-helper") == std::string_view::npos &&
+         command_line.find("mihomo") == std::string_view::npos;
+}
+
+Status check_app_pid(std::optional<std::uint32_t> app_pid) {
+  if (!app_pid) return fail(kBadAppPid);
+  // A value with the top bit set is a negative pid.
+  const auto pid = static_cast<std::int32_t>(*app_pid);
+  if (pid <= 1 || !process_alive(pid)) return fail(kBadAppPid);
+  std::optional<std::string> command_line = process_command_line(pid);
+  if (!command_line || !is_app_command_line(*command_line)) return fail(kBadAppPid);
+  return {};
+}
+
+Status prepare_session_dir(const std::string& session_dir) {
+  if (int err = make_dirs(session_dir); err != 0) {
+    return fail("创建会话目录失败: " + os_error_text(err));
+  }
+  (void)::chmod(session_dir.c_str(), 0700);
+  return {};
+}
+
+std::string session_config_path(const std::string& session_dir) {
+  return join_path(session_dir, "config.yaml");
+}
+
+Status write_session_config(const std::string& session_dir, std::string_view text) {
+  const std::string path = session_config_path(session_dir);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return fail("写入配置失败: " + last_os_error());
+  if (int err = write_all(fd.get(), text); err != 0) {
+    return fail("写入配置失败: " + os_error_text(err));
+  }
+  (void)::fchmod(fd.get(), 0600);
+  return {};
+}
+
+Result<UniqueFd> open_front_log(const std::string& log_path) {
+  Result<UniqueFd> log =
+      safe_open(log_path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0600);
+  if (!log) return fail("打开日志失败: " + log.error());
+  struct stat st {};
+  if (::fstat(log->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    return fail("日志路径不是普通文件，已拒绝");
+  }
+  if (std::optional<uid_t> uid = console_uid()) (void)::fchown(log->get(), *uid, 0);
+  return std::move(*log);
+}
+
+std::vector<std::string> front_arguments(const std::string& session_dir) {
+  return {"-d", session_dir, "-f", session_config_path(session_dir)};
+}
+
+Result<ChildProcess> spawn_front(const std::string& session_dir, UniqueFd log) {
+  UniqueFd err_copy(::fcntl(log.get(), F_DUPFD_CLOEXEC, 0));
+  if (!err_copy) return fail(last_os_error());
+  Result<ChildProcess> child = spawn_process(
+      core_binary_path(), front_arguments(session_dir),
+      {StreamSource::inherit(), StreamSource::descriptor(log.get()),
+       StreamSource::descriptor(err_copy.get())});
+  if (!child) return fail("启动 front 失败: " + child.error());
+  return child;
+}
+
+}  // namespace brox

@@ -1,0 +1,189 @@
+#include "helper/front_commands.hpp"
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "front/front_session.hpp"
+#include "front/tun_lock.hpp"
+#include "paths/paths.hpp"
+#include "policy/front_policy.hpp"
+#include "settings/dns.hpp"
+#include "settings/ipv6.hpp"
+#include "sys/io.hpp"
+
+namespace brox {
+namespace {
+
+// How often front_stop looks whether the killed front has gone.
+constexpr std::chrono::milliseconds kKilledPoll{10};
+
+// Removes the TUN lock this front_start acquired unless the start went
+// through.
+class AcquiredLock {
+ public:
+  AcquiredLock() = default;
+  AcquiredLock(const AcquiredLock&) = delete;
+  AcquiredLock& operator=(const AcquiredLock&) = delete;
+  ~AcquiredLock() {
+    if (!kept_) remove_tun_lock();
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  bool kept_ = false;
+};
+
+// The steps of front_start up to the lock: they change nothing. The
+// configuration text and the canonical data path on success.
+struct CheckedStart {
+  std::string config_text;
+  std::string data_dir;
+};
+
+Result<CheckedStart> check_start(const Request& request, const HelperState& state) {
+  if (!core_binary_present()) return fail("内核不存在");
+  if (Status valid = validate_session(request.session.value_or("")); !valid) {
+    return fail(valid.error());
+  }
+  if (state.core_child) return fail("已有内核在运行");
+  if (Status app = check_app_pid(request.app_pid); !app) return fail(app.error());
+
+  std::optional<std::string> config =
+      request.config ? resolve_in_data_dir(*request.config) : std::nullopt;
+  if (!config || !has_yaml_extension(*config)) return fail("配置路径无效");
+  std::optional<std::string> data =
+      request.data ? resolve_in_data_dir(*request.data) : std::nullopt;
+  if (!data) return fail("数据路径无效");
+
+  Result<std::string> text = read_admitted_file(*config);
+  if (!text) return fail("读取配置失败: " + text.error());
+  if (std::optional<std::string> refused = check_front_config(*text)) return fail(*refused);
+  return CheckedStart{std::move(*text), std::move(*data)};
+}
+
+// The session directory, the configuration copy, the log and the start,
+// with the TUN lock held.
+Result<ChildProcess> start_front(const Request& request, const CheckedStart& checked) {
+  const std::string session_dir = front_session_dir(*request.session);
+  if (Status made = prepare_session_dir(session_dir); !made) return fail(made.error());
+  if (Status prepared = prepare_core_work_dir(checked.data_dir, session_dir); !prepared) {
+    return fail(prepared.error());
+  }
+  if (Status written = write_session_config(session_dir, checked.config_text); !written) {
+    return fail(written.error());
+  }
+  if (!request.log) return fail("缺少日志路径");
+  std::optional<std::string> log_path = resolve_log_path(*request.log);
+  if (!log_path) return fail("日志路径不在 Brox 数据目录内");
+  Result<UniqueFd> log = open_front_log(*log_path);
+  if (!log) return fail(log.error());
+  return spawn_front(session_dir, std::move(*log));
+}
+
+// The TUN lock's (helper pid, front pid), when it reads as UTF-8 and parses.
+std::optional<std::pair<std::int32_t, std::int32_t>> read_tun_lock() {
+  std::optional<std::string> text = read_utf8_file(kTunLockPath);
+  if (!text) return std::nullopt;
+  auto pids = parse_tun_lock(*text);
+  if (!pids) return std::nullopt;
+  return *pids;
+}
+
+constexpr const char* kRestoreFailed = "系统 DNS/IPv6 恢复失败，已保留恢复记录";
+
+// front_stop of the session this helper recorded.
+Reply stop_recorded_front(HelperState& state) {
+  if (state.core_child) {
+    ChildProcess child = std::move(*state.core_child);
+    state.core_child.reset();
+    // A front whose exit was already collected is not signalled: its pid
+    // may belong to another process by now.
+    (void)child.signal(SIGKILL);
+    if (!child.wait_for(ChildProcess::kKillWait, kKilledPoll)) {
+      state.core_child = std::move(child);
+      return Reply::failure("front 进程未确认退出");
+    }
+  }
+  state.app_pid.reset();
+  state.dns_taken = false;
+  const bool ipv6 = restore_ipv6();
+  const bool dns = restore_dns();
+  if (!ipv6 || !dns) return Reply::failure(kRestoreFailed);
+  state.session.reset();
+  remove_tun_lock();
+  return Reply::success();
+}
+
+// front_stop when no session is recorded (the helper restarted, or the
+// front was already cleared): the restores, unless a front still runs.
+Reply stop_unrecorded_front() {
+  if (auto pids = read_tun_lock()) {
+    if (process_alive(pids->second) || process_alive(pids->first)) {
+      return Reply::failure("检测到仍在运行的 front，拒绝在无会话时停止");
+    }
+    remove_stale_tun_lock();
+  }
+  const bool dns = restore_dns();
+  const bool ipv6 = dns && restore_ipv6();
+  if (!dns || !ipv6) return Reply::failure(kRestoreFailed);
+  return Reply::success();
+}
+
+}  // namespace
+
+Reply front_start_command(const Request& request, HelperState& state) {
+  Result<CheckedStart> checked = check_start(request, state);
+  if (!checked) return Reply::failure(checked.error());
+  if (Status locked = acquire_tun_lock(); !locked) return Reply::failure(locked.error());
+  AcquiredLock lock;
+
+  Result<ChildProcess> child = start_front(request, *checked);
+  if (!child) return Reply::failure(child.error());
+  const pid_t pid = child->pid();
+  record_front_pid(pid);
+  lock.keep();
+
+  state.core_child = std::move(*child);
+  state.app_pid = request.app_pid;
+  state.session = request.session;
+  state.dns_taken = false;
+  return Reply::with_state("running", static_cast<std::uint32_t>(pid));
+}
+
+Reply front_stop_command(const Request& request, HelperState& state) {
+  const std::string session = request.session.value_or("");
+  if (Status valid = validate_session(session); !valid) return Reply::failure(valid.error());
+  if (!state.session) return stop_unrecorded_front();
+  if (session != *state.session) return Reply::failure("session 不匹配，拒绝停止");
+  return stop_recorded_front(state);
+}
+
+Reply front_status_command(HelperState& state) {
+  if (!state.core_child) {
+    if (state.session) {
+      state.session.reset();
+      remove_tun_lock();
+    }
+    return Reply::with_state("idle");
+  }
+  const ChildState child = state.core_child->check();
+  if (child == ChildState::Unknown) return Reply::failure("无法确认 front 进程状态");
+  if (!state.session) return Reply::with_state("idle");  // a legacy core
+  if (child == ChildState::Exited) {
+    state.core_child.reset();
+    state.session.reset();
+    state.dns_taken = false;
+    state.dns_service.reset();
+    (void)restore_ipv6();
+    (void)restore_dns();
+    remove_tun_lock();
+    return Reply::with_state("idle");
+  }
+  return Reply::with_state("running", static_cast<std::uint32_t>(state.core_child->pid()));
+}
+
+}  // namespace brox

@@ -1,0 +1,23 @@
+#include "macos/processes.hpp"
+
+#include "sys/text.hpp"
+#include "sys/tool.hpp"
+
+namespace brox {
+
+std::optional<std::string> process_command_line(pid_t pid) {
+  Result<ToolRun> run = run_tool(kPsPath, {"-p", std::to_string(pid), "-o", "command="});
+  if (!run) return std::nullopt;
+  return lossy_utf8(run->out);
+}
+
+void pkill_matching(const std::string& pattern) {
+  (void)run_tool(kPkillPath, {"-f", pattern}, ToolOutput::Inherit);
+}
+
+bool pgrep_finds(const std::string& pattern) {
+  Result<ToolRun> run = run_tool(kPgrepPath, {"-f", pattern});
+  return run && !run->out.empty();
+}
+
+}  // namespace brox
