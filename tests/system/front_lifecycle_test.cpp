@@ -1,0 +1,441 @@
+// front_start, front_stop and front_status on the simulated Mac, with the
+// stand-in core as the front and the stand-in app as the app it runs for.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixture.hpp"
+#include "front_support.hpp"
+#include "policy/front_policy.hpp"
+#include "sys/text.hpp"
+
+namespace {
+
+using front_test::kDnsJournal;
+using front_test::kIpv6Journal;
+using front_test::kOk;
+using macsim::Mac;
+
+const std::string kData = macsim::data_dir("ann");
+const std::string kConfig = kData + "/front.yaml";
+const std::string kLog = kData + "/front.log";
+const std::string kFrontDir = std::string(macsim::kHelperDir) + "/front";
+const std::string kSessionDir = kFrontDir + "/s-1";
+const std::string kBadLock =
+    "TUN 锁状态异常，请确认没有残留进程后手动删除 /var/run/brox-tun.lock";
+const std::string kBusy = "已有另一个 TUN 会话在运行";
+const std::string kRestoreFailed = "系统 DNS/IPv6 恢复失败，已保留恢复记录";
+const std::string kStatus = R"({"cmd":"front_status"})";
+const std::string kIdle = "{\"ok\":true,\"state\":\"idle\"}\n";
+
+const std::string kFrontConfig =
+    "mixed-port: 7890\n"
+    "mode: rule\n"
+    "tun:\n  enable: true\n  stack: system\n  route-exclude-address:\n    - 10.0.0.0/8\n"
+    "dns:\n  enable: true\n  enhanced-mode: fake-ip\n  nameserver: [223.5.5.5]\n"
+    "rules:\n  - MATCH,SEL\n"
+    "proxy-groups:\n  - name: SEL\n    type: select\n    proxies: [PRIMARY, STANDBY]\n"
+    "proxies:\n  - {name: PRIMARY, type: socks5, server: 127.0.0.1, port: 7891}\n"
+    "  - {name: STANDBY, type: socks5, server: 127.0.0.1, port: 7892}\n";
+
+std::string error_reply(const std::string& message) {
+  return "{\"ok\":false,\"error\":\"" + message + "\"}\n";
+}
+std::string running_reply(pid_t pid) {
+  return "{\"ok\":true,\"pid\":" + std::to_string(pid) + ",\"state\":\"running\"}\n";
+}
+
+// The fields of a front_start request; an absent field is left out.
+struct Start {
+  std::optional<std::string> config = kConfig;
+  std::optional<std::string> data = kData;
+  std::optional<std::string> log = kLog;
+  std::optional<std::string> session = "s-1";
+  std::optional<std::string> app_pid;  // JSON number text; default: the app's pid
+};
+
+std::string stop_line(const std::string& session) {
+  return R"({"cmd":"front_stop","session":")" + session + "\"}";
+}
+
+class FrontOnMac : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(prepare(mac_)); }
+
+  // The app's configuration and a running app in a Mac.
+  bool prepare(Mac& mac) {
+    if (!mac.ok() || !mac.write_file(kConfig, kFrontConfig, 0644, macsim::kAnnUid, macsim::kStaffGid))
+      return false;
+    app_ = spawned(mac, {macsim::kAppPath});
+    return app_ != 0;
+  }
+
+  // Starts a program and waits until it runs under its own command line.
+  static pid_t spawned(Mac& mac, const std::vector<std::string>& argv) {
+    const pid_t pid = mac.spawn(argv);
+    for (int i = 0; pid != 0 && i < 2500; ++i) {
+      std::vector<pid_t> found = mac.pids_matching(argv[0]);
+      if (std::find(found.begin(), found.end(), pid) != found.end()) return pid;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ADD_FAILURE() << "cannot start " << argv[0];
+    return 0;
+  }
+
+  std::string start_line(const Start& s) const {
+    std::string line = R"({"cmd":"front_start")";
+    auto field = [&](const char* key, const std::optional<std::string>& value, bool quoted) {
+      if (!value) return;
+      line += std::string(",\"") + key + "\":" + (quoted ? "\"" + *value + "\"" : *value);
+    };
+    field("config", s.config, true);
+    field("data", s.data, true);
+    field("log", s.log, true);
+    field("session", s.session, true);
+    field("app_pid", s.app_pid ? s.app_pid : std::optional(std::to_string(app_)), false);
+    return line + "}";
+  }
+  std::string start(Mac& mac, const Start& s = {}) { return mac.request(start_line(s)); }
+
+  // Starts a front in mac_; its pid (0 on failure).
+  pid_t start_front(const Start& s = {}) {
+    const std::size_t before = mac_.core_starts().size();
+    std::string reply = start(mac_, s);
+    // The core records its start itself, maybe after the reply.
+    std::vector<macsim::CoreStart> starts;
+    for (int i = 0; i < 2500 && (starts = mac_.core_starts()).size() <= before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (starts.size() <= before || reply != running_reply(starts.back().pid)) {
+      ADD_FAILURE() << "front_start: " << reply;
+      return 0;
+    }
+    return starts.back().pid;
+  }
+
+  std::string lock() const { return mac_.read_file(macsim::kTunLockPath).value_or("<absent>"); }
+  std::string dns() const {
+    const macsim::NetState state = mac_.net_state();
+    const macsim::Service* s = state.service("Wi-Fi");
+    std::string out;
+    for (const auto& server : s ? s->dns : std::vector<std::string>{}) out += server + " ";
+    return out;
+  }
+  std::string ipv6() const {
+    const macsim::NetState state = mac_.net_state();
+    const macsim::Service* s = state.service("Wi-Fi");
+    return s ? s->ipv6 : "<no service>";
+  }
+
+  // A pid that no process carries any more.
+  pid_t dead_pid(Mac& mac) {
+    pid_t pid = mac.spawn({"/bin/true"});
+    EXPECT_TRUE(mac.wait(pid).has_value());
+    return pid;
+  }
+
+  Mac mac_;
+  pid_t app_ = 0;
+};
+
+TEST_F(FrontOnMac, StartRunsTheCoreInItsSessionDirectoryUnderTheLockAndStopPutsEverythingBack) {
+  ASSERT_TRUE(mac_.set_dns("Wi-Fi", {"8.8.8.8"}));
+  ASSERT_TRUE(mac_.write_file(kData + "/GeoIP.dat", "geo", 0644, macsim::kAnnUid, macsim::kStaffGid));
+  const std::string ipv6_before = ipv6();
+  EXPECT_EQ(mac_.request(R"({"cmd":"dns_take"})"), error_reply("front 未运行，拒绝接管 DNS"));
+
+  const pid_t front = start_front();
+  ASSERT_NE(front, 0);
+  const macsim::CoreStart started = mac_.core_starts().back();
+  EXPECT_EQ(started.argv, (std::vector<std::string>{macsim::kCorePath, "-d", kSessionDir, "-f",
+                                                    kSessionDir + "/config.yaml"}));
+  EXPECT_EQ(lock(), std::to_string(mac_.helper_pid()) + " " + std::to_string(front) + "\n");
+  EXPECT_EQ(mac_.file_mode(macsim::kTunLockPath), 0600u);
+  EXPECT_EQ(mac_.file_mode(kSessionDir), 0700u);
+  EXPECT_EQ(mac_.read_file(kSessionDir + "/config.yaml"), kFrontConfig);
+  EXPECT_EQ(mac_.file_mode(kSessionDir + "/config.yaml"), 0600u);
+  EXPECT_EQ(mac_.read_file(kSessionDir + "/GeoIP.dat"), "geo");
+  EXPECT_EQ(mac_.file_mode(kSessionDir + "/GeoIP.dat"), 0600u);
+  EXPECT_EQ(mac_.file_owner(kLog), (macsim::Owner{macsim::kAnnUid, 0}));
+  EXPECT_EQ(mac_.file_mode(kLog), 0600u);
+  // Output and error both reach the log; input is the helper's own.
+  for (int i = 0; i < 500 && mac_.read_file(kLog).value_or("").find("working directory") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const std::string log = mac_.read_file(kLog).value_or("");
+  EXPECT_NE(log.find("brox-core: started pid " + std::to_string(front)), std::string::npos) << log;
+  EXPECT_NE(log.find("brox-core: working directory " + kSessionDir), std::string::npos) << log;
+  auto input_of = [&](pid_t pid) {
+    return mac_.run({"/bin/readlink", "/proc/" + std::to_string(pid) + "/fd/0"}).out;
+  };
+  EXPECT_EQ(input_of(front), input_of(mac_.helper_pid()));
+  EXPECT_NE(input_of(front), "");
+
+  EXPECT_EQ(mac_.request(kStatus), running_reply(front));
+  EXPECT_EQ(mac_.request(R"({"cmd":"dns_take"})"), kOk);
+  EXPECT_EQ(mac_.request(R"({"cmd":"ipv6_block"})"), kOk);
+  EXPECT_EQ(dns(), "198.18.0.1 ");
+  EXPECT_EQ(ipv6(), macsim::kV6Off);
+
+  EXPECT_EQ(mac_.request(stop_line("s-1")), kOk);
+  EXPECT_TRUE(mac_.wait_gone(front));
+  EXPECT_EQ(dns(), "8.8.8.8 ");
+  EXPECT_EQ(ipv6(), ipv6_before);
+  EXPECT_EQ(lock(), "<absent>");
+  EXPECT_FALSE(mac_.exists(kDnsJournal));
+  EXPECT_FALSE(mac_.exists(kIpv6Journal));
+  EXPECT_TRUE(mac_.exists(kSessionDir)) << "session directories are kept";
+  EXPECT_EQ(mac_.request(kStatus), kIdle);
+  EXPECT_EQ(mac_.request(R"({"cmd":"dns_take"})"), error_reply("front 未运行，拒绝接管 DNS"));
+
+  // The same session id again reuses the directory.
+  const pid_t again = start_front();
+  ASSERT_NE(again, 0);
+  EXPECT_EQ(mac_.request(stop_line("s-1")), kOk);
+}
+
+// Each case breaks one step of front_start, all earlier steps passing, and
+// says what the failure leaves behind. Every case runs in a fresh Mac.
+TEST_F(FrontOnMac, StartFailsAtEachStepInOrderAndLeavesOnlyWhatItsStepLeaves) {
+  const std::string other = kData + "/other.yaml";
+  const std::string refused_config = "mixed-port: 7890\n";
+  const std::string refusal = brox::check_front_config(refused_config).value_or("<accepted>");
+  struct Case {
+    const char* what;
+    std::function<void(Mac&, Start&)> setup;
+    std::string message;
+    bool session_dir_left = false;
+    bool log_left = false;
+  };
+  auto as_ann = [](Mac& mac, const std::string& path, const std::string& text) {
+    ASSERT_TRUE(mac.write_file(path, text, 0644, macsim::kAnnUid, macsim::kStaffGid));
+  };
+  const std::vector<Case> cases = {
+      {"core binary missing", [](Mac& m, Start&) { ASSERT_TRUE(m.remove(macsim::kCorePath)); },
+       "内核不存在"},
+      {"no session", [](Mac&, Start& s) { s.session.reset(); }, "缺少有效 session"},
+      {"session too long", [](Mac&, Start& s) { s.session = std::string(65, 'a'); }, "缺少有效 session"},
+      {"session with _", [](Mac&, Start& s) { s.session = "a_b"; }, "session 含非法字符"},
+      {"no app pid", [](Mac&, Start& s) { s.app_pid = "null"; }, "缺少有效的 App PID"},
+      {"app pid 1", [](Mac&, Start& s) { s.app_pid = "1"; }, "缺少有效的 App PID"},
+      {"app pid negative as int32", [](Mac&, Start& s) { s.app_pid = "4294967295"; }, "缺少有效的 App PID"},
+      {"app pid dead", [this](Mac& m, Start& s) { s.app_pid = std::to_string(dead_pid(m)); },
+       "缺少有效的 App PID"},
+      {"app pid the helper", [](Mac& m, Start& s) { s.app_pid = std::to_string(m.helper_pid()); },
+       "缺少有效的 App PID"},
+      {"app pid not in a bundle",
+       [](Mac& m, Start& s) { s.app_pid = std::to_string(m.spawn({"/bin/sleep", "60"})); },
+       "缺少有效的 App PID"},
+      {"app pid a bundle named mihomo",
+       [](Mac& m, Start& s) {
+         ASSERT_TRUE(m.mkdir("/Applications/mihomo.app/Contents/MacOS", 0755, 0, 0, true));
+         ASSERT_EQ(m.run({"/bin/cp", macsim::kAppPath, "/Applications/mihomo.app/Contents/MacOS/m"}).status, 0);
+         s.app_pid = std::to_string(spawned(m, {"/Applications/mihomo.app/Contents/MacOS/m"}));
+       },
+       "缺少有效的 App PID"},
+      {"ps cannot be started", [](Mac& m, Start&) { ASSERT_TRUE(m.remove_tool("/bin/ps")); },
+       "缺少有效的 App PID"},
+      {"no config", [](Mac&, Start& s) { s.config.reset(); }, "配置路径无效"},
+      {"config outside", [](Mac&, Start& s) { s.config = "/etc/hostname"; }, "配置路径无效"},
+      {"config .yml",
+       [&](Mac& m, Start& s) {
+         as_ann(m, kData + "/front.yml", kFrontConfig);
+         s.config = kData + "/front.yml";
+       },
+       "配置路径无效"},
+      {"no data", [](Mac&, Start& s) { s.data.reset(); }, "数据路径无效"},
+      {"data outside", [](Mac&, Start& s) { s.data = "/etc"; }, "数据路径无效"},
+      {"config not UTF-8",
+       [&](Mac& m, Start& s) {
+         as_ann(m, other, "a: \xff\n");
+         s.config = other;
+       },
+       "读取配置失败: stream did not contain valid UTF-8"},
+      {"config a directory",
+       [](Mac& m, Start& s) {
+         ASSERT_TRUE(m.mkdir(kData + "/dir.yaml", 0755, macsim::kAnnUid, macsim::kStaffGid));
+         s.config = kData + "/dir.yaml";
+       },
+       "读取配置失败: " + brox::os_error_text(EISDIR)},
+      {"config refused",
+       [&](Mac& m, Start& s) {
+         as_ann(m, other, refused_config);
+         s.config = other;
+       },
+       refusal},
+      {"lock unparsable",
+       [](Mac& m, Start&) { ASSERT_TRUE(m.write_file(macsim::kTunLockPath, "garbage\n", 0600)); },
+       kBadLock},
+      {"session directory not created",
+       [](Mac& m, Start&) { ASSERT_TRUE(m.write_file(kFrontDir, "", 0644)); },
+       "创建会话目录失败: " + brox::os_error_text(ENOTDIR)},
+      {"geodata not copied",
+       [&](Mac& m, Start&) {
+         as_ann(m, kData + "/GeoIP.dat", "geo");
+         ASSERT_TRUE(m.mkdir(kSessionDir + "/GeoIP.dat", 0755, 0, 0, true));
+       },
+       "复制 GeoIP.dat 失败: " + brox::os_error_text(EISDIR), true},
+      {"config copy not written",
+       [](Mac& m, Start&) { ASSERT_TRUE(m.mkdir(kSessionDir + "/config.yaml", 0755, 0, 0, true)); },
+       "写入配置失败: " + brox::os_error_text(EISDIR), true},
+      {"no log", [](Mac&, Start& s) { s.log.reset(); }, "缺少日志路径", true},
+      {"log outside", [](Mac&, Start& s) { s.log = "/tmp/front.log"; }, "日志路径不在 Brox 数据目录内", true},
+      {"log a symbolic link",
+       [](Mac& m, Start&) { ASSERT_TRUE(m.symlink("/etc/passwd", kLog)); },
+       "打开日志失败: 打开路径失败: " + kLog + " (errno " + std::to_string(ELOOP) + ")", true, true},
+      {"log a named pipe without a reader",
+       [](Mac& m, Start&) { ASSERT_EQ(m.run({"/usr/bin/mkfifo", kLog}).status, 0); },
+       "打开日志失败: 打开路径失败: " + kLog + " (errno " + std::to_string(ENXIO) + ")", true, true},
+      {"log with two links",
+       [&](Mac& m, Start&) {
+         as_ann(m, kLog, "");
+         ASSERT_EQ(m.run({"/bin/ln", kLog, kData + "/second.log"}).status, 0);
+       },
+       "日志路径不是普通文件，已拒绝", true, true},
+      {"log created, then the core cannot start",
+       [](Mac& m, Start&) { ASSERT_TRUE(m.chmod(macsim::kCorePath, 0644)); },
+       "启动 front 失败: " + brox::os_error_text(EACCES), true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Mac mac;
+    ASSERT_TRUE(prepare(mac));
+    Start request;
+    c.setup(mac, request);
+    if (::testing::Test::HasFatalFailure()) return;
+    const std::optional<std::string> lock_before = mac.read_file(macsim::kTunLockPath);
+    EXPECT_EQ(start(mac, request), error_reply(c.message));
+    EXPECT_EQ(mac.read_file(macsim::kTunLockPath), lock_before) << "the lock is as it was";
+    EXPECT_EQ(mac.exists(kSessionDir), c.session_dir_left);
+    EXPECT_EQ(mac.exists(kLog), c.log_left);
+    EXPECT_TRUE(mac.core_starts().empty());
+    EXPECT_EQ(mac.request(kStatus), kIdle);
+  }
+}
+
+TEST_F(FrontOnMac, AnotherHelpersLiveFrontBlocksTheStartBeforeAnythingIsCreated) {
+  const pid_t other_helper = mac_.spawn({"/bin/sleep", "60"});
+  const pid_t other_front = mac_.spawn({"/bin/sleep", "60"});
+  const std::string held = std::to_string(other_helper) + " " + std::to_string(other_front) + "\n";
+  ASSERT_TRUE(mac_.write_file(macsim::kTunLockPath, held, 0600));
+  EXPECT_EQ(start(mac_), error_reply(kBusy));
+  EXPECT_FALSE(mac_.exists(kSessionDir));
+  EXPECT_EQ(lock(), held);
+
+  // A dead helper with a live front blocks too; both dead is taken over.
+  const std::string dead_helper = std::to_string(dead_pid(mac_)) + " " + std::to_string(other_front) + "\n";
+  ASSERT_TRUE(mac_.write_file(macsim::kTunLockPath, dead_helper, 0600));
+  EXPECT_EQ(start(mac_), error_reply(kBusy));
+  ASSERT_TRUE(mac_.write_file(macsim::kTunLockPath, std::to_string(dead_pid(mac_)) + " 0\n", 0600));
+  const pid_t front = start_front();
+  ASSERT_NE(front, 0);
+  EXPECT_EQ(lock(), std::to_string(mac_.helper_pid()) + " " + std::to_string(front) + "\n");
+}
+
+TEST_F(FrontOnMac, ASecondStartWhileAFrontIsRecordedIsRefused) {
+  const pid_t front = start_front();
+  ASSERT_NE(front, 0);
+  Start second;
+  second.session = "s-2";
+  EXPECT_EQ(start(mac_, second), error_reply("已有内核在运行"));
+  EXPECT_TRUE(mac_.alive(front));
+  EXPECT_FALSE(mac_.exists(kFrontDir + "/s-2"));
+  EXPECT_EQ(mac_.request(kStatus), running_reply(front));
+}
+
+TEST_F(FrontOnMac, StopWithAnotherOrABadSessionLeavesTheFrontRunning) {
+  const pid_t front = start_front();
+  ASSERT_NE(front, 0);
+  const std::string held = lock();
+  EXPECT_EQ(mac_.request(stop_line("s-2")), error_reply("session 不匹配，拒绝停止"));
+  EXPECT_EQ(mac_.request(stop_line("s.1")), error_reply("session 含非法字符"));
+  EXPECT_EQ(mac_.request(R"({"cmd":"front_stop"})"), error_reply("缺少有效 session"));
+  EXPECT_TRUE(mac_.alive(front));
+  EXPECT_EQ(lock(), held);
+  EXPECT_EQ(mac_.request(kStatus), running_reply(front));
+}
+
+TEST_F(FrontOnMac, StopKeepsTheSessionWhenARestoreFailsAndTheNextStopRetriesIt) {
+  ASSERT_TRUE(mac_.set_dns("Wi-Fi", {"8.8.8.8"}));
+  const pid_t front = start_front();
+  ASSERT_NE(front, 0);
+  ASSERT_EQ(mac_.request(R"({"cmd":"dns_take"})"), kOk);
+  const std::string held = lock();
+  ASSERT_TRUE(mac_.fail({.command = "-setdnsservers", .target = "Wi-Fi", .status = 1, .err = "boom"}));
+
+  EXPECT_EQ(mac_.request(stop_line("s-1")), error_reply(kRestoreFailed));
+  EXPECT_TRUE(mac_.wait_gone(front)) << "the front is killed before the restores";
+  EXPECT_EQ(lock(), held);
+  EXPECT_TRUE(mac_.exists(kDnsJournal));
+  EXPECT_EQ(mac_.request(stop_line("s-2")), error_reply("session 不匹配，拒绝停止"))
+      << "the session is still recorded";
+
+  ASSERT_TRUE(mac_.clear_faults());
+  EXPECT_EQ(mac_.request(stop_line("s-1")), kOk);
+  EXPECT_EQ(dns(), "8.8.8.8 ");
+  EXPECT_EQ(lock(), "<absent>");
+  EXPECT_FALSE(mac_.exists(kDnsJournal));
+}
+
+// dns_take collects the exit of a front that has died; front_stop must not
+// signal or wait for that pid again, and goes on with the restores.
+TEST_F(FrontOnMac, StopOfAFrontWhoseExitWasAlreadyCollectedRestoresWithoutWaiting) {
+  const pid_t front = start_front();
+  ASSERT_NE(front, 0);
+  ASSERT_TRUE(mac_.kill(front, SIGKILL));
+  // The exit is collected by the helper's dns_take; the pid is free again.
+  EXPECT_EQ(mac_.request(R"({"cmd":"dns_take"})"), error_reply("front 未运行，拒绝接管 DNS"));
+  EXPECT_EQ(mac_.request(stop_line("s-1")), kOk);
+  EXPECT_EQ(lock(), "<absent>");
+  EXPECT_EQ(mac_.request(kStatus), kIdle);
+}
+
+TEST_F(FrontOnMac, StatusAfterTheFrontDiedRestoresOnceAndRemovesTheLock) {
+  ASSERT_TRUE(mac_.set_dns("Wi-Fi", {"8.8.8.8"}));
+  const std::string ipv6_before = ipv6();
+  const pid_t front = start_front();
+  ASSERT_NE(front, 0);
+  ASSERT_EQ(mac_.request(R"({"cmd":"dns_take"})"), kOk);
+  ASSERT_EQ(mac_.request(R"({"cmd":"ipv6_block"})"), kOk);
+  ASSERT_TRUE(mac_.kill(front, SIGKILL));
+
+  EXPECT_EQ(mac_.request(kStatus), kIdle);
+  EXPECT_EQ(dns(), "8.8.8.8 ");
+  EXPECT_EQ(ipv6(), ipv6_before);
+  EXPECT_EQ(lock(), "<absent>");
+  mac_.clear_calls();
+  EXPECT_EQ(mac_.request(kStatus), kIdle);
+  EXPECT_TRUE(mac_.calls().empty()) << "the second status runs nothing";
+  EXPECT_EQ(mac_.request(stop_line("s-1")), kOk) << "no session left: only the restores, with nothing to do";
+}
+
+TEST_F(FrontOnMac, StopWithoutARecordedSessionJudgesTheLockFirst) {
+  // No lock, no journals: the restores have nothing to do.
+  EXPECT_EQ(mac_.request(stop_line("s-1")), kOk);
+
+  const pid_t live = mac_.spawn({"/bin/sleep", "60"});
+  const std::string live_front = std::to_string(dead_pid(mac_)) + " " + std::to_string(live) + "\n";
+  ASSERT_TRUE(mac_.write_file(macsim::kTunLockPath, live_front, 0600));
+  EXPECT_EQ(mac_.request(stop_line("s-1")), error_reply("检测到仍在运行的 front，拒绝在无会话时停止"));
+  EXPECT_EQ(lock(), live_front);
+
+  ASSERT_TRUE(mac_.write_file(macsim::kTunLockPath, "garbage", 0600));
+  EXPECT_EQ(mac_.request(stop_line("s-1")), kOk);
+  EXPECT_EQ(lock(), "garbage") << "an unparsable lock is left in place";
+
+  ASSERT_TRUE(mac_.set_dns("Wi-Fi", {"198.18.0.1"}));
+  ASSERT_TRUE(mac_.write_file(kDnsJournal, "Wi-Fi\t8.8.8.8\n", 0600));
+  ASSERT_TRUE(mac_.write_file(macsim::kTunLockPath,
+                              std::to_string(dead_pid(mac_)) + " " + std::to_string(dead_pid(mac_)) + "\n",
+                              0600));
+  EXPECT_EQ(mac_.request(stop_line("s-1")), kOk);
+  EXPECT_EQ(lock(), "<absent>");
+  EXPECT_EQ(dns(), "8.8.8.8 ");
+}
+
+}  // namespace

@@ -1,0 +1,183 @@
+// The start-up clean-up on the simulated Mac: what a helper that starts does
+// about orphan cores, the DNS and IPv6 journals and the TUN lock an earlier
+// run left behind, before its socket exists.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixture.hpp"
+#include "front_support.hpp"
+
+namespace {
+
+using front_test::kDnsJournal;
+using front_test::kIpv6Journal;
+using macsim::Mac;
+
+const std::string kOrphanLine = "[helper] orphan core still alive, refuse to start";
+const std::string kData = macsim::data_dir("ann");
+
+class StartupCleanup : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(mac_.ok()); }
+
+  // A core left running by an earlier helper, as the core runs it.
+  pid_t orphan_core() {
+    const pid_t pid = mac_.spawn({macsim::kCorePath, "-d", kData, "-f", kData + "/front.yaml"});
+    for (int i = 0; pid != 0 && i < 2500; ++i) {
+      std::vector<pid_t> found = mac_.pids_matching(macsim::kCorePath);
+      if (std::find(found.begin(), found.end(), pid) != found.end()) return pid;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ADD_FAILURE() << "the orphan core did not start";
+    return 0;
+  }
+  pid_t live_process() { return mac_.spawn({"/bin/sleep", "600"}); }
+  pid_t dead_pid() {
+    const pid_t pid = mac_.spawn({"/bin/true"});
+    EXPECT_TRUE(mac_.wait(pid).has_value());
+    return pid;
+  }
+  void write_lock(pid_t helper, pid_t front) {
+    ASSERT_TRUE(mac_.write_file(macsim::kTunLockPath,
+                                std::to_string(helper) + " " + std::to_string(front) + "\n", 0600));
+  }
+  std::string lock() const { return mac_.read_file(macsim::kTunLockPath).value_or("<absent>"); }
+
+  // A DNS takeover and an IPv6 block that an earlier run journalled.
+  void leave_journals() {
+    ASSERT_TRUE(mac_.set_dns("Wi-Fi", {"198.18.0.1"}));
+    ASSERT_TRUE(mac_.write_file(kDnsJournal, "Wi-Fi\t8.8.8.8\n", 0600));
+    ASSERT_TRUE(mac_.set_ipv6("Wi-Fi", macsim::kV6Off));
+    ASSERT_TRUE(mac_.write_file(kIpv6Journal, "Wi-Fi\tautomatic\n", 0600));
+  }
+  void expect_journals_restored() {
+    const macsim::NetState state = mac_.net_state();
+    const macsim::Service* wifi = state.service("Wi-Fi");
+    ASSERT_NE(wifi, nullptr);
+    EXPECT_EQ(wifi->dns, std::vector<std::string>{"8.8.8.8"});
+    EXPECT_EQ(wifi->ipv6, macsim::kV6Automatic);
+    EXPECT_FALSE(mac_.exists(kDnsJournal));
+    EXPECT_FALSE(mac_.exists(kIpv6Journal));
+  }
+
+  Mac mac_{macsim::Options{.start_helper = false}};
+};
+
+TEST_F(StartupCleanup, NothingToCleanThenTheJournalsAreRestoredBeforeTheSocket) {
+  ASSERT_TRUE(mac_.start_helper());
+  EXPECT_EQ(lock(), "<absent>");
+  EXPECT_EQ(mac_.helper_stderr(), std::vector<std::string>{macsim::kListeningLine});
+
+  Mac again{macsim::Options{.start_helper = false}};
+  ASSERT_TRUE(again.ok());
+  ASSERT_TRUE(again.set_dns("Wi-Fi", {"198.18.0.1"}));
+  ASSERT_TRUE(again.write_file(kDnsJournal, "Wi-Fi\t8.8.8.8\n", 0600));
+  ASSERT_TRUE(again.set_ipv6("Wi-Fi", macsim::kV6Off));
+  ASSERT_TRUE(again.write_file(kIpv6Journal, "Wi-Fi\tautomatic\n", 0600));
+  ASSERT_TRUE(again.start_helper());
+  const macsim::NetState state = again.net_state();
+  EXPECT_EQ(state.service("Wi-Fi")->dns, std::vector<std::string>{"8.8.8.8"});
+  EXPECT_EQ(state.service("Wi-Fi")->ipv6, macsim::kV6Automatic);
+  // The IPv6 restore runs before the DNS restore.
+  std::vector<std::vector<std::string>> calls = again.calls();
+  auto position = [&](const std::string& option) {
+    return std::find_if(calls.begin(), calls.end(),
+                        [&](const auto& call) { return call.size() > 1 && call[1] == option; }) -
+           calls.begin();
+  };
+  EXPECT_LT(position("-setv6automatic"), position("-setdnsservers"));
+}
+
+TEST_F(StartupCleanup, AnOrphanCoreIsTerminatedAndARestartedHelperRestoresEverything) {
+  leave_journals();
+  const pid_t orphan = orphan_core();
+  write_lock(dead_pid(), orphan);
+  ASSERT_TRUE(mac_.start_helper());
+  EXPECT_TRUE(mac_.wait_gone(orphan));
+  expect_journals_restored();
+  EXPECT_EQ(lock(), "<absent>");
+}
+
+TEST_F(StartupCleanup, ACoreIgnoringSigtermThatIsTheLocksFrontGetsSigkillAfterTheFirstStage) {
+  ASSERT_TRUE(mac_.set_core_mode("ignore-term"));
+  const pid_t orphan = orphan_core();
+  write_lock(dead_pid(), orphan);
+  ASSERT_TRUE(mac_.start_helper(std::chrono::seconds(30)));
+  EXPECT_FALSE(mac_.alive(orphan));
+  EXPECT_EQ(lock(), "<absent>");
+}
+
+TEST_F(StartupCleanup, AnOrphanThatSurvivesEverythingStopsTheStartWithoutASocket) {
+  ASSERT_TRUE(mac_.set_core_mode("ignore-term"));
+  const pid_t orphan = orphan_core();
+  leave_journals();
+  ASSERT_TRUE(mac_.launch_helper());
+  EXPECT_EQ(mac_.helper_exit_status(std::chrono::seconds(30)), 1);
+  EXPECT_EQ(mac_.helper_stderr(), std::vector<std::string>{kOrphanLine});
+  EXPECT_FALSE(mac_.exists(macsim::kSocketPath));
+  EXPECT_TRUE(mac_.alive(orphan)) << "not the lock's front: no SIGKILL";
+  EXPECT_TRUE(mac_.exists(kDnsJournal)) << "nothing is restored";
+}
+
+TEST_F(StartupCleanup, AnotherLiveHelpersLiveFrontIsLeftAlone) {
+  leave_journals();
+  const pid_t front = orphan_core();
+  const pid_t other_helper = live_process();
+  write_lock(other_helper, front);
+  ASSERT_TRUE(mac_.start_helper());
+  EXPECT_TRUE(mac_.alive(front));
+  EXPECT_TRUE(mac_.exists(kDnsJournal));
+  EXPECT_TRUE(mac_.exists(kIpv6Journal));
+  EXPECT_EQ(lock(), std::to_string(other_helper) + " " + std::to_string(front) + "\n");
+}
+
+// Which locks the clean-up trusts, and which it removes at the end. In every
+// case but the first the orphan core is killed.
+TEST_F(StartupCleanup, TheLockDecidesOnlyWhenAnotherLiveHelperHasALiveFront) {
+  struct Case {
+    const char* what;
+    std::string lock;
+    bool lock_stays;
+  };
+  const pid_t live = live_process();
+  const std::string dead = std::to_string(dead_pid());
+  const std::string dead2 = std::to_string(dead_pid());
+  const std::vector<Case> cases = {
+      {"a live helper with a dead front", std::to_string(live) + " " + dead + "\n", true},
+      {"both dead", dead + " " + dead2 + "\n", false},
+      {"a dead helper with a live front", dead + " " + std::to_string(live) + "\n", true},
+      {"garbage", "garbage text\n", true},
+      {"out of range", "1 5\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    mac_.kill_helper();
+    const pid_t orphan = orphan_core();
+    ASSERT_TRUE(mac_.write_file(macsim::kTunLockPath, c.lock, 0600));
+    ASSERT_TRUE(mac_.start_helper());
+    EXPECT_TRUE(mac_.wait_gone(orphan));
+    EXPECT_EQ(lock(), c.lock_stays ? c.lock : "<absent>");
+  }
+}
+
+// A lock naming the new helper's own pid (reused since the lock was written)
+// is not trusted, even with a live front: the clean-up runs.
+TEST_F(StartupCleanup, ALockNamingThisVeryProcessIsNotTrusted) {
+  const pid_t front = live_process();
+  const pid_t orphan = orphan_core();
+  // The next process of this pid namespace, the helper, gets pid 5000.
+  ASSERT_EQ(mac_.run({"/bin/sh", "-c", "echo 4999 > /proc/sys/kernel/ns_last_pid"}).status, 0);
+  write_lock(5000, front);
+  ASSERT_TRUE(mac_.start_helper());
+  ASSERT_EQ(mac_.helper_pid(), 5000) << "the helper did not get the planned pid";
+  EXPECT_TRUE(mac_.wait_gone(orphan));
+  EXPECT_EQ(lock(), "5000 " + std::to_string(front) + "\n") << "its pids are alive: it stays";
+}
+
+}  // namespace
