@@ -60,9 +60,10 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 // node. Iterative, with one frame per open collection; scalars are passed
 // over in place. A node reached again through an alias has already been
 // walked in full (its anchor comes first in the text), so it is skipped.
+constexpr const char* kMerge = "配置包含 YAML 合并键 <<，已拒绝";
+constexpr const char* kTag = "配置包含 YAML 自定义标签，已拒绝";
+
 std::optional<std::string> walk(const Node& root) {
-  static constexpr const char* kMerge = "配置包含 YAML 合并键 <<，已拒绝";
-  static constexpr const char* kTag = "配置包含 YAML 自定义标签，已拒绝";
   struct Frame {
     const Node* node;
     std::size_t next;  // next element, or next key/value slot (2 per entry)
@@ -122,7 +123,14 @@ std::optional<std::string> check_proxies(const Node& proxies) {
   return std::nullopt;
 }
 
+// What the checks below look at, for a selective reading.
+constexpr yaml::Keep kKeysOnly{yaml::Keep::Rule::Fields};
+constexpr yaml::Keep kProxyList{yaml::Keep::Rule::Items, {}, &kKeysOnly};
+constexpr std::array<yaml::Field, 2> kTopFields = {{{"experimental", &kKeysOnly}, {"proxies", &kProxyList}}};
+
 }  // namespace
+
+const yaml::Keep kCoreKeep{yaml::Keep::Rule::Fields, kTopFields};
 
 std::string yaml_error_message(std::string_view reader_error) {
   return "配置不是合法 YAML: " + std::string(reader_error);
@@ -130,7 +138,16 @@ std::string yaml_error_message(std::string_view reader_error) {
 
 std::optional<std::string> check_core_document(const yaml::Document& doc) {
   const Node& root = doc.root();
-  if (auto found = walk(root)) return found;
+  if (doc.selective()) {
+    // The reader saw the whole text, also what it left out of the tree.
+    switch (doc.first_sighting()) {
+      case yaml::Sighting::MergeKey: return kMerge;
+      case yaml::Sighting::Tagged: return kTag;
+      case yaml::Sighting::None: break;
+    }
+  } else if (auto found = walk(root)) {
+    return found;
+  }
   if (!root.is(Kind::Mapping)) return "配置顶层必须是映射";
 
   for (const yaml::Entry& e : root.entries()) {
@@ -181,7 +198,7 @@ std::optional<std::string> check_core_document(const yaml::Document& doc) {
 }
 
 std::optional<std::string> check_core_config(std::string_view text) {
-  auto doc = yaml::parse(text);
+  auto doc = yaml::parse(text, kCoreKeep);
   if (!doc) return yaml_error_message(doc.error());
   return check_core_document(*doc);
 }

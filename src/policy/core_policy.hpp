@@ -17,7 +17,13 @@ std::optional<std::string> check_core_config(std::string_view text);
 
 // The same checks on an already parsed document (everything after the
 // reading step), so that callers adding their own rules parse only once.
+// A document read selectively must keep at least what `kCoreKeep` keeps.
 std::optional<std::string> check_core_document(const yaml::Document& doc);
+
+// The parts of a document the checks look at (see yaml::Keep): every
+// top-level entry, the keys of "experimental" and the keys of every element
+// of "proxies", scalar values in full.
+extern const yaml::Keep kCoreKeep;
 
 // Message for a text that is not readable YAML.
 std::string yaml_error_message(std::string_view reader_error);

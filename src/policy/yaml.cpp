@@ -25,10 +25,18 @@ namespace brox::yaml {
 // ---------------------------------------------------------------------------
 // Arena: bump allocation in growing blocks, freed all at once. Nodes are
 // trivially destructible, so dropping the blocks is the whole clean-up and
-// no tree is ever destroyed node by node.
+// no tree is ever destroyed node by node. Allocation can also be rolled
+// back to a mark: the blocks stay and are used again, so a reading that
+// builds and drops many short-lived nodes keeps touching the same memory.
 
 class Arena {
  public:
+  struct Mark {
+    std::size_t block;
+    std::byte* cur;
+    std::size_t left;
+  };
+
   void* allocate(std::size_t bytes, std::size_t align) {
     std::size_t pad = (align - reinterpret_cast<std::uintptr_t>(cur_) % align) % align;
     if (cur_ == nullptr || pad + bytes > left_) {
@@ -48,16 +56,37 @@ class Arena {
     return p;
   }
 
- private:
-  void grow(std::size_t at_least) {
-    std::size_t size = std::max(next_, at_least);
-    blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
-    cur_ = blocks_.back().get();
-    left_ = size;
-    next_ = std::min<std::size_t>(next_ * 2, std::size_t{1} << 20);
+  Mark mark() const { return {active_, cur_, left_}; }
+  // Frees everything allocated since `m`.
+  void release(const Mark& m) {
+    active_ = m.block;
+    cur_ = m.cur;
+    left_ = m.left;
   }
 
-  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+ private:
+  struct Block {
+    std::unique_ptr<std::byte[]> data;
+    std::size_t size;
+  };
+
+  // Moves on to the next block, reusing one left by a rollback when it is
+  // large enough.
+  void grow(std::size_t at_least) {
+    std::size_t next = cur_ == nullptr ? 0 : active_ + 1;
+    if (next >= blocks_.size() || blocks_[next].size < at_least) {
+      std::size_t size = std::max(next_, at_least);
+      blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(next),
+                     Block{std::make_unique_for_overwrite<std::byte[]>(size), size});
+      next_ = std::min<std::size_t>(next_ * 2, std::size_t{1} << 20);
+    }
+    active_ = next;
+    cur_ = blocks_[next].data.get();
+    left_ = blocks_[next].size;
+  }
+
+  std::vector<Block> blocks_;
+  std::size_t active_ = 0;
   std::byte* cur_ = nullptr;
   std::size_t left_ = 0;
   std::size_t next_ = std::size_t{16} << 10;
@@ -154,8 +183,8 @@ bool operator==(const Node& a, const Node& b) noexcept {
   return true;
 }
 
-Document::Document(std::unique_ptr<Arena> arena, const Node* root)
-    : arena_(std::move(arena)), root_(root) {}
+Document::Document(std::unique_ptr<Arena> arena, const Node* root, Sighting sighting, bool selective)
+    : arena_(std::move(arena)), root_(root), sighting_(sighting), selective_(selective) {}
 Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
@@ -551,11 +580,26 @@ class PendingStack {
 // Builder: consumes the event stream with an explicit stack of open
 // collections. Finished children of open collections wait on one shared
 // `pending_` stack; a collection takes its slice when it closes.
+//
+// In a selective reading (see Keep) a collection is either built, with its
+// children on `pending_`, or only read: then only its keys wait there (for
+// the duplicate check), its other children are checked and dropped, and
+// whatever it allocated is rolled back when it closes unless an anchored
+// node was made meanwhile.
+
+namespace {
+constexpr Keep kWhole{Keep::Rule::Whole};
+constexpr Keep kShell{Keep::Rule::Shell};
+}  // namespace
 
 class Builder {
  public:
-  Builder(std::string_view text, const Limits& limits)
-      : text_(text), limits_(limits), arena_(std::make_unique<Arena>()) {}
+  Builder(std::string_view text, const Limits& limits, const Keep* keep)
+      : text_(text),
+        limits_(limits),
+        arena_(std::make_unique<Arena>()),
+        root_keep_(keep != nullptr ? keep : &kWhole),
+        selective_(keep != nullptr) {}
 
   Result<Document> run();
 
@@ -566,14 +610,28 @@ class Builder {
     std::uint64_t expanded;
   };
 
+  // One slot of the key index of a large mapping: 32 bits of the key's
+  // hash and the key's number.
   struct KeySlot {
-    std::uint64_t hash = 0;
+    std::uint32_t hash = 0;
     std::uint32_t ordinal = 0;  // key number + 1; 0 marks a free slot
+  };
+
+  // Where the next child of the innermost open collection goes.
+  struct Place {
+    bool produce;      // the child becomes a node of the tree (or a key)
+    bool key;          // the child is a mapping key
+    const Keep* keep;  // the rule for a produced child
   };
 
   struct Frame {
     bool mapping;
+    bool build;  // children are kept and the collection is built from them
+    bool produce;  // the collection becomes a node (else it is only read)
+    const Keep* keep = &kWhole;  // rule of a built collection
+    const Keep* value_keep = &kShell;  // rule of the value of the last key
     std::size_t start;  // first slot in pending_
+    std::uint64_t children = 0;  // children read so far
     std::uint32_t height = 0;    // highest child
     std::uint64_t expanded = 1;  // nodes of the expanded subtree
     std::string anchor;
@@ -581,9 +639,27 @@ class Builder {
     bool has_anchor = false;
     bool has_tag = false;
     yaml_mark_t mark;
+    Arena::Mark arena_mark;  // a collection only read rolls back to here
+    std::uint64_t anchors_before = 0;
     // Index of the keys of a large mapping.
     std::vector<KeySlot> index;
   };
+
+  Place place() const {
+    if (frames_.empty()) return {true, false, root_keep_};
+    const Frame& f = frames_.back();
+    if (f.mapping && f.children % 2 == 0) return {true, true, &kWhole};
+    if (!f.build) return {false, false, nullptr};
+    switch (f.keep->rule) {
+      case Keep::Rule::Fields: return {true, false, f.value_keep};
+      case Keep::Rule::Items: return {true, false, f.keep->items != nullptr ? f.keep->items : &kShell};
+      default: return {true, false, &kWhole};
+    }
+  }
+
+  void note(Sighting s) {
+    if (sighting_ == Sighting::None) sighting_ = s;
+  }
 
   Node* new_node(Kind kind) {
     void* mem = arena_->allocate(sizeof(Node), alignof(Node));
@@ -613,6 +689,10 @@ class Builder {
   std::size_t mark_bytes_ = 0;  // ... and its byte offset
   std::uint64_t alias_nodes_ = 0;
   const Node* root_ = nullptr;
+  const Keep* root_keep_;
+  bool selective_;
+  Sighting sighting_ = Sighting::None;
+  std::uint64_t anchors_made_ = 0;
 };
 
 Node* Builder::make_string(std::string_view value) {
@@ -749,13 +829,17 @@ Node* Builder::wrap_tag(Node* node, const std::string& tag) {
 }
 
 Result<const Node*> Builder::finish_collection(Frame& f, const yaml_mark_t& end) {
-  std::size_t count = pending_.size() - f.start;
+  std::uint64_t count = f.children;
   if (count > std::numeric_limits<std::uint32_t>::max()) {
     return fail("collection too large" + at(f.mark));
   }
-  Node* n = new_node(f.mapping ? Kind::Mapping : Kind::Sequence);
-  if (f.mapping) {
-    if (count % 2 != 0) return fail("mapping entry without a value" + at(end));
+  if (f.mapping && count % 2 != 0) return fail("mapping entry without a value" + at(end));
+  Node* n = nullptr;
+  if (!f.build) {
+    // Only read: a shell of the right kind when the tree needs a node.
+    if (f.produce) n = new_node(f.mapping ? Kind::Mapping : Kind::Sequence);
+  } else if (f.mapping) {
+    n = new_node(Kind::Mapping);
     std::size_t entries = count / 2;
     auto* arr = static_cast<Entry*>(arena_->allocate(sizeof(Entry) * std::max<std::size_t>(entries, 1), alignof(Entry)));
     for (std::size_t i = 0; i < entries; ++i) {
@@ -764,8 +848,9 @@ Result<const Node*> Builder::finish_collection(Frame& f, const yaml_mark_t& end)
     n->v_.entries = arr;
     n->size_ = static_cast<std::uint32_t>(entries);
   } else {
+    n = new_node(Kind::Sequence);
     auto* arr = static_cast<const Node**>(
-        arena_->allocate(sizeof(const Node*) * std::max<std::size_t>(count, 1), alignof(const Node*)));
+        arena_->allocate(sizeof(const Node*) * std::max<std::uint64_t>(count, 1), alignof(const Node*)));
     pending_.copy_out(f.start, arr);
     n->v_.items = arr;
     n->size_ = static_cast<std::uint32_t>(count);
@@ -785,7 +870,7 @@ Result<const Node*> Builder::finish_collection(Frame& f, const yaml_mark_t& end)
       if (f.mapping) return n;
       break;
     case TagClass::Other:
-      return wrap_tag(n, f.tag);
+      return n == nullptr ? nullptr : wrap_tag(n, f.tag);
     default:
       break;
   }
@@ -793,9 +878,16 @@ Result<const Node*> Builder::finish_collection(Frame& f, const yaml_mark_t& end)
 }
 
 Status Builder::check_duplicate(Frame& f, const Node* key, const yaml_mark_t& mark) {
-  std::size_t keys = (pending_.size() - f.start) / 2;
+  // A built mapping keeps keys and values on pending_, one only read keeps
+  // its keys alone.
+  std::size_t keys = f.children / 2;
+  std::size_t stride = f.build ? 2 : 1;
   auto dup = [&] { return fail("duplicate mapping key" + at(mark)); };
-  auto key_at = [&](std::size_t ordinal) { return pending_[f.start + 2 * ordinal]; };
+  auto key_at = [&](std::size_t ordinal) { return pending_[f.start + stride * ordinal]; };
+  auto hash32 = [](const Node& n) {
+    std::uint64_t h = key_hash(n);
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+  };
   constexpr std::size_t kLinear = 16;
   if (keys < kLinear) {
     for (std::size_t i = 0; i < keys; ++i) {
@@ -803,8 +895,9 @@ Status Builder::check_duplicate(Frame& f, const Node* key, const yaml_mark_t& ma
     }
     return {};
   }
-  // Large mapping: an open-addressing table of key hashes, at most half
-  // full, grown by rehashing the stored hashes.
+  // Large mapping: an open-addressing table of 32-bit key hashes and key
+  // numbers, at most half full, grown by doubling from the stored hashes;
+  // keys whose hashes agree are compared in full.
   auto insert = [&](std::vector<KeySlot>& table, KeySlot slot) {
     std::size_t mask = table.size() - 1;
     std::size_t i = slot.hash & mask;
@@ -813,11 +906,11 @@ Status Builder::check_duplicate(Frame& f, const Node* key, const yaml_mark_t& ma
   };
   if ((keys + 1) * 2 > f.index.size()) {
     std::size_t size = 64;
-    while (size < (keys + 1) * 4) size *= 2;
+    while (size < (keys + 1) * 2) size *= 2;
     std::vector<KeySlot> table(size);
     if (f.index.empty()) {
       for (std::size_t i = 0; i < keys; ++i) {
-        insert(table, KeySlot{key_hash(*key_at(i)), static_cast<std::uint32_t>(i + 1)});
+        insert(table, KeySlot{hash32(*key_at(i)), static_cast<std::uint32_t>(i + 1)});
       }
     } else {
       for (const KeySlot& slot : f.index) {
@@ -826,7 +919,7 @@ Status Builder::check_duplicate(Frame& f, const Node* key, const yaml_mark_t& ma
     }
     f.index = std::move(table);
   }
-  std::uint64_t h = key_hash(*key);
+  std::uint32_t h = hash32(*key);
   std::size_t mask = f.index.size() - 1;
   for (std::size_t i = h & mask; f.index[i].ordinal != 0; i = (i + 1) & mask) {
     if (f.index[i].hash == h && *key_at(f.index[i].ordinal - 1) == *key) return dup();
@@ -844,10 +937,24 @@ Status Builder::add_child(const Node* node, std::uint32_t height, std::uint64_t 
   Frame& f = frames_.back();
   f.height = std::max(f.height, height);
   f.expanded = sat_add(f.expanded, expanded);
-  if (f.mapping && (pending_.size() - f.start) % 2 == 0) {
+  if (f.mapping && f.children % 2 == 0) {
     if (auto st = check_duplicate(f, node, mark); !st) return st;
+    pending_.push(node);
+    if (f.build && f.keep->rule == Keep::Rule::Fields) {
+      f.value_keep = &kShell;
+      if (node->is(Kind::String)) {
+        for (const Field& field : f.keep->fields) {
+          if (node->str() == field.key) {
+            f.value_keep = field.keep != nullptr ? field.keep : &kShell;
+            break;
+          }
+        }
+      }
+    }
+  } else if (f.build) {
+    pending_.push(node);
   }
-  pending_.push(node);
+  ++f.children;
   return {};
 }
 
@@ -894,7 +1001,7 @@ Result<Document> Builder::run() {
         break;
       case YAML_STREAM_END_EVENT:
         if (!document_seen || root_ == nullptr) return fail("the text holds no YAML document");
-        return Document(std::move(arena_), root_);
+        return Document(std::move(arena_), root_, sighting_, selective_);
       case YAML_DOCUMENT_START_EVENT:
         if (document_seen) return fail("a second document starts" + at(e.start_mark) + "; only one document is allowed");
         document_seen = true;
@@ -918,17 +1025,33 @@ Result<Document> Builder::run() {
           return fail("nesting deeper than " + std::to_string(limits_.max_depth) + " levels through alias *" +
                       clip(name) + at(e.start_mark));
         }
+        if (place().key && info.node->untagged().is_string("<<")) note(Sighting::MergeKey);
+        if (info.node->is(Kind::Tagged)) note(Sighting::Tagged);
         if (auto st = add_child(info.node, info.height, info.expanded, e.start_mark); !st) return fail(st.error());
         break;
       }
       case YAML_SCALAR_EVENT: {
-        auto node = make_scalar(e);
-        if (!node) return fail(node.error());
-        if (e.data.scalar.anchor != nullptr) {
-          (*node)->anchored_ = true;
-          anchors_[reinterpret_cast<const char*>(e.data.scalar.anchor)] = AnchorInfo{*node, 0, 1};
+        const auto& sc = e.data.scalar;
+        Place where = place();
+        // A scalar that the tree does not keep is only checked: one with a
+        // tag is made for its tag check and dropped, a plain or quoted one
+        // without a tag cannot be wrong.
+        Node* node = nullptr;
+        if (where.produce || sc.anchor != nullptr || sc.tag != nullptr) {
+          auto made = make_scalar(e);
+          if (!made) return fail(made.error());
+          node = *made;
+          if (where.key && node->untagged().is_string("<<")) note(Sighting::MergeKey);
+          if (node->is(Kind::Tagged)) note(Sighting::Tagged);
+        } else if (sc.length > std::numeric_limits<std::uint32_t>::max()) {
+          return fail("scalar longer than 4 GiB" + at(e.start_mark));
         }
-        if (auto st = add_child(*node, 0, 1, e.start_mark); !st) return fail(st.error());
+        if (sc.anchor != nullptr) {
+          node->anchored_ = true;
+          anchors_[reinterpret_cast<const char*>(sc.anchor)] = AnchorInfo{node, 0, 1};
+          ++anchors_made_;
+        }
+        if (auto st = add_child(node, 0, 1, e.start_mark); !st) return fail(st.error());
         break;
       }
       case YAML_SEQUENCE_START_EVENT:
@@ -939,8 +1062,23 @@ Result<Document> Builder::run() {
         bool mapping = e.type == YAML_MAPPING_START_EVENT;
         const yaml_char_t* anchor = mapping ? e.data.mapping_start.anchor : e.data.sequence_start.anchor;
         const yaml_char_t* tag = mapping ? e.data.mapping_start.tag : e.data.sequence_start.tag;
+        if (classify_tag(tag) == TagClass::Other) note(Sighting::Tagged);
+        Place where = place();
+        // An anchored collection is always built whole: an alias may use it
+        // anywhere.
+        const Keep* keep = anchor != nullptr ? &kWhole : where.keep;
+        bool produce = where.produce || anchor != nullptr;
         Frame& f = frames_.emplace_back();
         f.mapping = mapping;
+        f.produce = produce;
+        f.build = produce && (keep->rule == Keep::Rule::Whole || (keep->rule == Keep::Rule::Fields && mapping) ||
+                              (keep->rule == Keep::Rule::Items && !mapping));
+        if (f.build) {
+          f.keep = keep;
+        } else {
+          f.arena_mark = arena_->mark();
+          f.anchors_before = anchors_made_;
+        }
         f.start = pending_.size();
         f.mark = e.start_mark;
         if (anchor != nullptr) {
@@ -959,12 +1097,16 @@ Result<Document> Builder::run() {
         if (frames_.empty()) return fail("unbalanced end of a collection" + at(e.start_mark));
         Frame f = std::move(frames_.back());
         frames_.pop_back();
+        // What a collection only read allocated (its keys) is dead now,
+        // unless an anchored node was made among it.
+        if (!f.build && anchors_made_ == f.anchors_before) arena_->release(f.arena_mark);
         auto node = finish_collection(f, e.start_mark);
         if (!node) return fail(node.error());
         std::uint32_t height = f.height + 1;
         if (f.has_anchor) {
           const_cast<Node*>(*node)->anchored_ = true;
           anchors_[f.anchor] = AnchorInfo{*node, height, f.expanded};
+          ++anchors_made_;
         }
         if (auto st = add_child(*node, height, f.expanded, f.mark); !st) return fail(st.error());
         break;
@@ -976,7 +1118,13 @@ Result<Document> Builder::run() {
 Result<Document> parse(std::string_view text, const Limits& limits) {
   // Lengths and counts inside the tree are 32-bit.
   if (text.size() > std::numeric_limits<std::uint32_t>::max()) return fail("text larger than 4 GiB");
-  Builder b(text, limits);
+  Builder b(text, limits, nullptr);
+  return b.run();
+}
+
+Result<Document> parse(std::string_view text, const Keep& keep, const Limits& limits) {
+  if (text.size() > std::numeric_limits<std::uint32_t>::max()) return fail("text larger than 4 GiB");
+  Builder b(text, limits, &keep);
   return b.run();
 }
 

@@ -160,6 +160,12 @@ class Node {
 
 class Arena;
 
+// The first of two shapes that readers of configurations look for, in
+// document order: a mapping key that is the string "<<" once any tags
+// around it are removed, or a tagged node (a key is looked at as a
+// possible "<<" before it is looked at as a tagged node).
+enum class Sighting : std::uint8_t { None, MergeKey, Tagged };
+
 // One parsed document. Owns every node; move-only.
 class Document {
  public:
@@ -169,11 +175,48 @@ class Document {
 
   const Node& root() const noexcept { return *root_; }
 
+  // The first merge key or tagged node anywhere in the text, including the
+  // parts that a selective reading (see `Keep`) left out of the tree.
+  Sighting first_sighting() const noexcept { return sighting_; }
+
+  // True when the tree was read selectively and may leave parts out.
+  bool selective() const noexcept { return selective_; }
+
  private:
   friend class Builder;
-  Document(std::unique_ptr<Arena> arena, const Node* root);
+  Document(std::unique_ptr<Arena> arena, const Node* root, Sighting sighting, bool selective);
   std::unique_ptr<Arena> arena_;
   const Node* root_;
+  Sighting sighting_;
+  bool selective_;
+};
+
+// Selective reading: which parts of the tree a caller looks at. Rules form
+// a small tree that follows the document from its root:
+//  - Shell: a scalar in full; a collection as its kind alone, with no
+//    elements or entries.
+//  - Whole: the node and everything under it.
+//  - Fields: a mapping with every entry; each key in full, the value of a
+//    key listed in `fields` (a string key equal to the field's name) by the
+//    field's rule, every other value as a Shell. Any other node as a Shell.
+//  - Items: a sequence whose every element follows `*items`. Any other
+//    node as a Shell.
+// Whatever the rules leave out is still read: every reading error of
+// `parse` is found, duplicate keys and limits included, and so is the
+// first merge key or tagged node. A node carrying an anchor is always read
+// whole, so an alias stands for its full node wherever it is used.
+struct Keep;
+
+struct Field {
+  std::string_view key;
+  const Keep* keep;
+};
+
+struct Keep {
+  enum class Rule : std::uint8_t { Shell, Whole, Fields, Items };
+  Rule rule = Rule::Shell;
+  std::span<const Field> fields{};
+  const Keep* items = nullptr;
 };
 
 struct Limits {
@@ -191,5 +234,13 @@ Result<Document> parse(std::string_view text, const Limits& limits = {});
 template <class S>
   requires std::same_as<std::remove_cvref_t<S>, std::string> && (!std::is_lvalue_reference_v<S>)
 Result<Document> parse(S&& text, const Limits& limits = {}) = delete;
+
+// Reads `text` like `parse`, but builds only the parts of the tree that
+// `keep` names (see `Keep`); the result is `selective()`. Outcome and
+// error texts are those of `parse` on the same text.
+Result<Document> parse(std::string_view text, const Keep& keep, const Limits& limits = {});
+template <class S>
+  requires std::same_as<std::remove_cvref_t<S>, std::string> && (!std::is_lvalue_reference_v<S>)
+Result<Document> parse(S&& text, const Keep& keep, const Limits& limits = {}) = delete;
 
 }  // namespace brox::yaml

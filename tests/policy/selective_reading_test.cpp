@@ -1,0 +1,215 @@
+// Selective reading against the full tree: `check_core_config` reads only
+// the parts of a text its checks look at; on every text its verdict must be
+// the one the checks give on the full tree, and the reader must report the
+// same error. Texts come from the public YAML test suite and from a
+// generator of configuration-like documents full of anchors, aliases, tags,
+// merge keys and repeated keys in the parts the selective reading drops.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "policy/core_policy.hpp"
+#include "policy/yaml.hpp"
+
+namespace brox {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The verdict of the checks on the full tree.
+std::optional<std::string> full_verdict(std::string_view text) {
+  auto doc = yaml::parse(text);
+  if (!doc) return yaml_error_message(doc.error());
+  return check_core_document(*doc);
+}
+
+// Compares both readings of one text; returns a description of the first
+// difference, or "" when they agree.
+std::string compare(std::string_view text) {
+  auto full = yaml::parse(text);
+  auto part = yaml::parse(text, kCoreKeep);
+  if (full.has_value() != part.has_value()) return "one reading failed, the other did not";
+  if (!full) return full.error() == part.error() ? "" : "errors differ: " + full.error() + " / " + part.error();
+  if (full->first_sighting() != part->first_sighting()) return "sightings differ";
+  auto expected = full_verdict(text);
+  auto got = check_core_config(text);
+  if (expected != got) return "verdicts differ: " + expected.value_or("accepted") + " / " + got.value_or("accepted");
+  return "";
+}
+
+TEST(SelectiveReading, AgreesWithTheFullTreeOnHandPickedTexts) {
+  const char* const texts[] = {
+      // Anchors in dropped parts used where the checks look.
+      "rules: [&p [{name: a, listeners: []}]]\nproxies: *p\n",
+      "dns: {x: &t easytier}\nproxies: [{type: *t}]\n",
+      "hosts: {a: &m {external-ui: 1}}\nexperimental: *m\n",
+      "hosts: {a: &f true}\nallow-lan: *f\n",
+      "hosts: {a: &k '<<'}\ndns: {*k : 1}\n",
+      "hosts: {a: &k !x v}\ndns: [*k]\n",
+      "rules: [&s [1, 2]]\nhosts: {*s : 1, [1, 2]: 2}\n",
+      // Findings and errors in dropped parts, in both orders.
+      "rules: [a, {<<: {}}]\n",
+      "rules: [a, !x b]\nallow-lan: true\n",
+      "sub-rules: {a: [!!int x]}\n",
+      "rules: [{'<<': 1}, !x b]\n",
+      "rules: [!x b, {'<<': 1}]\n",
+      "rules: [!x b]\ndns: {a: 1, a: 2}\n",
+      "rules: [{? !x [1] : 2, <<: 3}]\n",
+      "rules: [{? [!x 1] : 2}]\n",
+      "rules: !!map [1]\n",
+      "rules: !!seq {a: 1}\n",
+      "rules: [*nowhere]\n",
+      "rules: [&a [*a]]\n",
+      "tun: !x {}\n",
+      "!x {a: 1}\n",
+      "? !x a\n: 1\n",
+      "? !x <<\n: 1\n",
+      // Repeated keys in dropped mappings, small and large, scalar and complex.
+      "dns: {a: 1, b: 2, a: 3}\n",
+      "dns: {[1, 2]: a, [1, 2]: b}\n",
+      "dns: {1: a, 0x1: b}\n",
+      "dns: {.nan: a, .NaN: b}\n",
+      "tun: {enable: true, enable: false}\n",
+      "proxies: [{type: ss, type: ss}]\n",
+      "mixed-port: 7890\nmixed-port: 7891\n",
+      // Policy values through shells and fields.
+      "tun: [1]\n", "tun: {}\n", "experimental: [external-ui]\n", "experimental: {clash-api: x, external-ui-url: y}\n",
+      "proxies: {listeners: 1}\n", "proxies: [[listeners], {mapped-listeners: ~}]\n", "proxies: [{type: EasyTier}]\n",
+      "proxies: [{type: [easytier]}]\n", "mode: [rule]\n", "mode: Rule\n", "mixed-port: 0777\n",
+      "listeners: []\n", "[1]\n", "", "a\n---\nb\n",
+  };
+  for (const char* text : texts) EXPECT_EQ(compare(text), "") << "text:\n" << text;
+}
+
+TEST(SelectiveReading, AgreesWithTheFullTreeOnTheYamlTestSuite) {
+  fs::path dir = fs::path(BROX_CONFORMANCE_DIR) / "yaml";
+  if (std::string_view(BROX_CONFORMANCE_DIR).empty() || !fs::is_directory(dir)) GTEST_SKIP() << "suite not found";
+  std::size_t cases = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.path().filename() != "in.yaml") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string text = ss.str();
+    ++cases;
+    EXPECT_EQ(compare(text), "") << entry.path();
+    // The same text as the value of keys the checks drop and keep.
+    for (const char* key : {"rules", "proxies", "experimental"}) {
+      std::string nested = std::string(key) + ":\n";
+      std::istringstream lines(text);
+      for (std::string line; std::getline(lines, line);) nested += "  " + line + "\n";
+      EXPECT_EQ(compare(nested), "") << entry.path() << " under " << key;
+    }
+  }
+  EXPECT_GT(cases, 100u);
+}
+
+// Configuration-like documents in flow style: top-level keys the checks
+// look at and keys they drop, with nested values that define and use
+// anchors, carry tags, repeat keys and hold merge keys.
+class Generator {
+ public:
+  explicit Generator(std::uint64_t seed) : s_(seed * 0x9E3779B97F4A7C15ULL + 1) {}
+
+  std::string document() {
+    static const char* const kTop[] = {"rules", "proxies", "experimental", "tun", "dns", "allow-lan", "mode",
+                                       "mixed-port", "hosts", "sub-rules", "geo-auto-update", "log-level"};
+    std::string t;
+    unsigned n = 1 + below(6);
+    for (unsigned i = 0; i < n; ++i) t += std::string(kTop[below(12)]) + ": " + value(0) + "\n";
+    return t;
+  }
+
+ private:
+  std::uint64_t next() {
+    s_ ^= s_ << 13;
+    s_ ^= s_ >> 7;
+    s_ ^= s_ << 17;
+    return s_;
+  }
+  unsigned below(unsigned n) { return static_cast<unsigned>(next() % n); }
+
+  std::string scalar() {
+    static const char* const kScalars[] = {"a", "b", "true", "false", "7890", "0x1", "1", "~", "'<<'", "easytier",
+                                           "EasyTier", "!x a", "!!str 1", "!!int x", "listeners", "type", "1.0",
+                                           "rule", "\"q\\u0041\"", "'s'"};
+    return kScalars[below(20)];
+  }
+
+  std::string key(int depth) {
+    switch (below(12)) {
+      case 0: return "<<";
+      case 1: return "listeners";
+      case 2: return "type";
+      case 3: return "external-ui";
+      case 4: return "[" + scalar() + "]";
+      case 5:
+        if (!anchors_.empty()) return "*" + anchors_[below(static_cast<unsigned>(anchors_.size()))] + " ";
+        return "k";
+      case 6: return depth < 3 ? "? " + value(depth + 1) : "k2";
+      default: return scalar();
+    }
+  }
+
+  std::string value(int depth) {
+    std::string prefix;
+    if (below(8) == 0) {
+      std::string name = "a" + std::to_string(anchors_.size());
+      prefix = "&" + name + " ";
+      pending_.push_back(name);
+    }
+    if (below(10) == 0) prefix += below(2) == 0 ? "!x " : "!!map ";
+    std::string body;
+    unsigned kind = depth >= 4 ? 0 : below(4);
+    if (kind == 0) {
+      if (!anchors_.empty() && below(5) == 0) {
+        body = "*" + anchors_[below(static_cast<unsigned>(anchors_.size()))];
+        prefix.clear();
+        if (!pending_.empty()) pending_.pop_back();
+      } else {
+        body = scalar();
+      }
+    } else if (kind == 1) {
+      body = "[";
+      unsigned n = below(4);
+      for (unsigned i = 0; i < n; ++i) body += (i ? ", " : "") + value(depth + 1);
+      body += "]";
+    } else {
+      body = "{";
+      unsigned n = below(5);
+      for (unsigned i = 0; i < n; ++i) body += (i ? ", " : "") + key(depth) + ": " + value(depth + 1);
+      body += "}";
+    }
+    // The anchor can be used once its node is complete.
+    if (!prefix.empty() && prefix[0] == '&' && !pending_.empty()) {
+      anchors_.push_back(pending_.back());
+      pending_.pop_back();
+    }
+    return prefix + body;
+  }
+
+  std::uint64_t s_;
+  std::vector<std::string> anchors_;
+  std::vector<std::string> pending_;
+};
+
+TEST(SelectiveReading, AgreesWithTheFullTreeOnGeneratedConfigurations) {
+  std::size_t accepted = 0, refused = 0;
+  for (std::uint64_t seed = 1; seed <= 4000; ++seed) {
+    std::string text = Generator(seed).document();
+    EXPECT_EQ(compare(text), "") << "seed " << seed << ", text:\n" << text;
+    (check_core_config(text) ? refused : accepted) += 1;
+  }
+  // The generator reaches both outcomes.
+  EXPECT_GT(accepted, 50u);
+  EXPECT_GT(refused, 50u);
+}
+
+}  // namespace
+}  // namespace brox
