@@ -1,5 +1,6 @@
 #include "policy/front_policy.hpp"
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 
@@ -39,7 +40,35 @@ bool is_backend(const Node* n, std::string_view name) {
          is_text(lookup(n, "name"), name);
 }
 
-std::optional<std::string> check_front_document(const yaml::Document& doc) {
+// What the front checks and the core checks look at, for a selective
+// reading (kFrontKeep): every top-level entry; the keys of "experimental" and "dns"; the
+// keys of each element of "proxies"; the keys of "tun" with the elements of
+// its "route-exclude-address"; the elements of "rules"; the keys of each
+// element of "proxy-groups" with the elements of its "proxies". Scalar
+// values come in full. This covers everything `kCoreKeep` keeps.
+using Rule = yaml::Keep::Rule;
+constexpr yaml::Keep kKeys{Rule::Fields};
+constexpr yaml::Keep kList{Rule::Items};
+constexpr yaml::Keep kKeyedList{Rule::Items, {}, &kKeys};
+constexpr std::array<yaml::Field, 1> kGroupFields = {{{"proxies", &kList}}};
+constexpr yaml::Keep kGroup{Rule::Fields, kGroupFields};
+constexpr yaml::Keep kGroups{Rule::Items, {}, &kGroup};
+constexpr std::array<yaml::Field, 1> kTunFields = {{{"route-exclude-address", &kList}}};
+constexpr yaml::Keep kTun{Rule::Fields, kTunFields};
+constexpr std::array<yaml::Field, 6> kTopFields = {{{"experimental", &kKeys},
+                                                    {"proxies", &kKeyedList},
+                                                    {"tun", &kTun},
+                                                    {"dns", &kKeys},
+                                                    {"rules", &kList},
+                                                    {"proxy-groups", &kGroups}}};
+
+}  // namespace
+
+const yaml::Keep kFrontKeep{Rule::Fields, kTopFields};
+
+namespace {
+
+std::optional<std::string> check_front_rules(const yaml::Document& doc) {
   const Node* root = &doc.root();
   const Node* tun = lookup(root, "tun");
   if (tun == nullptr) return "front 配置必须包含 tun";
@@ -160,10 +189,14 @@ std::optional<std::string> check_route_exclude_text(std::string_view entry) {
   return std::nullopt;
 }
 
+std::optional<std::string> check_front_document(const yaml::Document& doc) {
+  if (auto core = check_core_document(doc)) return core;
+  return check_front_rules(doc);
+}
+
 std::optional<std::string> check_front_config(std::string_view text) {
-  auto doc = yaml::parse(text);
+  auto doc = yaml::parse(text, kFrontKeep);
   if (!doc) return yaml_error_message(doc.error());
-  if (auto core = check_core_document(*doc)) return core;
   return check_front_document(*doc);
 }
 

@@ -6,12 +6,23 @@
 #include <string>
 #include <string_view>
 
+#include "policy/yaml.hpp"
+
 namespace brox {
 
 // Nothing when `text` is an admissible front configuration, otherwise the
 // refusal message. Pure; safe on any thread. The text is parsed once; the
 // core checks run on the same document.
 std::optional<std::string> check_front_config(std::string_view text);
+
+// The same checks (the core's, then the front's) on an already parsed
+// document. A document read selectively must keep at least what
+// `kFrontKeep` keeps.
+std::optional<std::string> check_front_document(const yaml::Document& doc);
+
+// The parts of a document the core and front checks look at (see
+// yaml::Keep); everything `kCoreKeep` keeps and more.
+extern const yaml::Keep kFrontKeep;
 
 // The check of one route-exclude entry: a text "address/prefix" with a
 // strict dotted-decimal IPv4 or standard IPv6 address and a prefix of 1..32

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "policy/core_policy.hpp"
+#include "policy/front_policy.hpp"
 #include "policy/yaml.hpp"
 
 namespace brox {
@@ -29,17 +30,28 @@ std::optional<std::string> full_verdict(std::string_view text) {
   return check_core_document(*doc);
 }
 
-// Compares both readings of one text; returns a description of the first
-// difference, or "" when they agree.
+std::optional<std::string> full_front_verdict(std::string_view text) {
+  auto doc = yaml::parse(text);
+  if (!doc) return yaml_error_message(doc.error());
+  return check_front_document(*doc);
+}
+
+// Compares both readings of one text, for both policies; returns a
+// description of the first difference, or "" when they agree.
 std::string compare(std::string_view text) {
   auto full = yaml::parse(text);
-  auto part = yaml::parse(text, kCoreKeep);
-  if (full.has_value() != part.has_value()) return "one reading failed, the other did not";
-  if (!full) return full.error() == part.error() ? "" : "errors differ: " + full.error() + " / " + part.error();
-  if (full->first_sighting() != part->first_sighting()) return "sightings differ";
+  for (const yaml::Keep* keep : {&kCoreKeep, &kFrontKeep}) {
+    auto part = yaml::parse(text, *keep);
+    if (full.has_value() != part.has_value()) return "one reading failed, the other did not";
+    if (!full) return full.error() == part.error() ? "" : "errors differ: " + full.error() + " / " + part.error();
+    if (full->first_sighting() != part->first_sighting()) return "sightings differ";
+  }
   auto expected = full_verdict(text);
   auto got = check_core_config(text);
-  if (expected != got) return "verdicts differ: " + expected.value_or("accepted") + " / " + got.value_or("accepted");
+  if (expected != got) return "core verdicts differ: " + expected.value_or("accepted") + " / " + got.value_or("accepted");
+  expected = full_front_verdict(text);
+  got = check_front_config(text);
+  if (expected != got) return "front verdicts differ: " + expected.value_or("accepted") + " / " + got.value_or("accepted");
   return "";
 }
 
@@ -85,6 +97,26 @@ TEST(SelectiveReading, AgreesWithTheFullTreeOnHandPickedTexts) {
       "listeners: []\n", "[1]\n", "", "a\n---\nb\n",
   };
   for (const char* text : texts) EXPECT_EQ(compare(text), "") << "text:\n" << text;
+
+  // A front configuration with parts taken from anchors in dropped places.
+  const std::string front =
+      "mode: rule\ndns: {enable: true, enhanced-mode: fake-ip}\nrules:\n  - MATCH,SEL\n"
+      "proxy-groups:\n  - {name: SEL, type: select, proxies: [PRIMARY, STANDBY]}\n"
+      "proxies:\n  - {name: PRIMARY, type: socks5, server: 127.0.0.1, port: 7891}\n"
+      "  - {name: STANDBY, type: socks5, server: 127.0.0.1, port: 7892}\n";
+  const char* const fronts[] = {
+      "tun: {enable: true, route-exclude-address: [10.0.0.0/8]}\n",
+      "hosts: {a: &r [10.0.0.0/8, 1.2.3.4]}\ntun: {enable: true, route-exclude-address: *r}\n",
+      "hosts: {a: &r [10.0.0.0/8, [1]]}\ntun: {enable: true, route-exclude-address: *r}\n",
+      "hosts: {a: &t {enable: true, route-exclude-address: [::/0]}}\ntun: *t\n",
+      "hosts: {a: &e true}\ntun: {enable: *e, route-exclude-address: [10.0.0.0/8], x: [!x 1]}\n",
+      "tun: {enable: true, route-exclude-address: [10.0.0.0/8], enable: true}\n",
+      "tun: {enable: true, route-exclude-address: [10.0.0.0/8, {<<: 1}]}\n",
+  };
+  for (const char* tail : fronts) {
+    std::string text = front + tail;
+    EXPECT_EQ(compare(text), "") << "text:\n" << text;
+  }
 }
 
 TEST(SelectiveReading, AgreesWithTheFullTreeOnTheYamlTestSuite) {
@@ -119,10 +151,11 @@ class Generator {
 
   std::string document() {
     static const char* const kTop[] = {"rules", "proxies", "experimental", "tun", "dns", "allow-lan", "mode",
-                                       "mixed-port", "hosts", "sub-rules", "geo-auto-update", "log-level"};
+                                       "mixed-port", "hosts", "sub-rules", "geo-auto-update", "log-level",
+                                       "proxy-groups"};
     std::string t;
     unsigned n = 1 + below(6);
-    for (unsigned i = 0; i < n; ++i) t += std::string(kTop[below(12)]) + ": " + value(0) + "\n";
+    for (unsigned i = 0; i < n; ++i) t += std::string(kTop[below(13)]) + ": " + value(0) + "\n";
     return t;
   }
 
@@ -143,7 +176,11 @@ class Generator {
   }
 
   std::string key(int depth) {
-    switch (below(12)) {
+    static const char* const kFront[] = {"enable", "route-exclude-address", "proxies", "name", "server",
+                                         "enhanced-mode"};
+    switch (below(14)) {
+      case 12:
+      case 13: return kFront[below(6)];
       case 0: return "<<";
       case 1: return "listeners";
       case 2: return "type";
