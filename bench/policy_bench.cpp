@@ -1,26 +1,38 @@
-// Speed and memory of the configuration policies on large configurations,
-// against a floor: libyaml's own parser reading the same text and only
-// consuming its events.
+// Speed and memory of the configuration policies against a floor:
+// libyaml's own parser reading the same text and only consuming its events.
 //
-// Two generated texts:
-//  - "large": a realistic general config of about 5 MB (50,000 rules,
-//    2,000 proxies, 100 groups of 300 members, 10,000 sub-rules, DNS and
-//    hosts sections). The core policy accepts it; the
-//    front policy runs all core checks on it and then refuses it at its
-//    first front rule.
-//  - "front": an admissible front config whose TUN route-exclude list holds
-//    50,000 CIDR entries, so every front rule runs to the end.
+// Three shapes of text, each generated at several sizes (by default about
+// 0.1, 1, 5 and 20 MB):
+//  - "realistic": a general configuration with many rules (at 5 MB: 50,000
+//    rules, 2,000 proxies, 100 groups of 300 members, 10,000 sub-rules, DNS
+//    and hosts sections). The core policy accepts it; the front policy runs
+//    the core checks and refuses it at its first front rule.
+//  - "excludes": an admissible front configuration whose TUN route-exclude
+//    list holds one CIDR entry per line (50,000 at 1.2 MB), so every front
+//    rule runs to the end.
+//  - "keys": one mapping of many keys (500,000 at 20 MB), a text both
+//    policies must read to the end (for repeated keys) before they refuse
+//    its first key.
 //
-// Time: CPU time of the calling thread (page faults included, time spent
-// waiting for a CPU on a busy machine excluded). Warm: the minimum and the
-// median of several rounds, each running floor, core and front once,
-// interleaved, with the allocator keeping freed memory. Cold: one first
-// call in a fresh child process, paying for every page it touches. Memory: the peak of live heap bytes during one call,
-// counted by wrapping the allocator of this program (libyaml allocates
-// through malloc/realloc/strdup too, so the floor is measured the same way).
+// Time is CPU time of the calling thread (page faults included, waiting
+// for a CPU on a busy machine excluded). Each figure is set against the
+// floor measured beside it in the same run:
+//  - warm: rounds in the benchmark process, each running the floor and the
+//    two policies once in a rotating order; the figure is the median of the
+//    rounds, its ratio the median of the per-round ratios to the floor.
+//  - cold: the first call in a fresh process (the program runs itself
+//    again for every call), which reads the text from a file as the helper
+//    does and then checks it once; floor and policies take turns, and the
+//    ratio is that of the medians.
+// Memory: the peak of live heap bytes during the cold call above the heap
+// in use before it, counted by wrapping the allocator of this program
+// (libyaml allocates through malloc too, so the floor is measured the same
+// way). The program sets no allocator options: it runs with those of the
+// helper, which uses the defaults.
 //
-// Usage: policy_bench [ROUNDS] [--write DIR]
-// --write also saves the two texts as DIR/large.yaml and DIR/front.yaml.
+// Usage: policy_bench [--quick] [--rounds N] [--cold N] [--sizes MB,...]
+//                     [--shapes realistic,excludes,keys] [--write DIR]
+// --quick runs fewer rounds; --write saves the generated texts in DIR.
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,19 +40,22 @@
 
 #include <algorithm>
 #include <atomic>
-#include <ctime>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "policy/front_policy.hpp"
 #include "policy/core_policy.hpp"
+#include "policy/front_policy.hpp"
 
 // --- Heap accounting ---------------------------------------------------------
 // Sanitizer builds bring their own allocator; there the wrappers are left
@@ -135,10 +150,24 @@ struct Rng {
 
 std::string num(unsigned v) { return std::to_string(v); }
 
-std::string large_config() {
+// `base` scaled by `scale`, at least `least`.
+unsigned scaled(unsigned base, double scale, unsigned least = 1) {
+  return std::max(least, static_cast<unsigned>(base * scale + 0.5));
+}
+
+// The realistic configuration; scale 1 is about 4.95 MB.
+std::string realistic_config(double scale) {
   Rng r;
   std::string t;
-  t.reserve(6 << 20);
+  t.reserve(static_cast<std::size_t>(5.2e6 * scale) + 4096);
+  const unsigned proxies = scaled(2000, scale, 4);
+  const unsigned groups = scaled(100, scale, 2);
+  const unsigned members = std::min(300u, proxies);
+  const unsigned rules = scaled(50000, scale);
+  const unsigned subs = scaled(10, scale);
+  const unsigned hosts = scaled(500, scale);
+  const unsigned filters = scaled(2000, scale);
+  const unsigned policies = scaled(300, scale);
   t += "mixed-port: 7890\nallow-lan: false\nmode: rule\nlog-level: info\n"
        "external-controller: 127.0.0.1:9090\nsecret: \"bench-secret\"\nunified-delay: true\n"
        "tcp-concurrent: true\nipv6: false\nfind-process-mode: strict\nglobal-client-fingerprint: chrome\n"
@@ -148,22 +177,22 @@ std::string large_config() {
   t += "tun:\n  enable: false\n  stack: system\n  auto-route: true\n";
   t += "experimental:\n  quic-go-disable-gso: true\n";
   t += "hosts:\n";
-  for (unsigned i = 0; i < 500; ++i) {
+  for (unsigned i = 0; i < hosts; ++i) {
     t += "  host" + num(i) + ".lan: 192.168." + num(i / 250) + "." + num(i % 250 + 1) + "\n";
   }
   t += "dns:\n  enable: true\n  listen: 127.0.0.1:1053\n  ipv6: false\n  enhanced-mode: fake-ip\n"
        "  fake-ip-range: 198.18.0.1/16\n  default-nameserver: [223.5.5.5, 119.29.29.29]\n"
        "  nameserver:\n    - https://dns.alidns.example/dns-query\n    - tls://dot.example:853\n"
        "  fallback: [https://1.1.1.1/dns-query, tls://8.8.4.4:853]\n  fake-ip-filter:\n";
-  for (unsigned i = 0; i < 2000; ++i) t += "    - '+.filtered" + num(i) + ".example.net'\n";
+  for (unsigned i = 0; i < filters; ++i) t += "    - '+.filtered" + num(i) + ".example.net'\n";
   t += "  nameserver-policy:\n";
-  for (unsigned i = 0; i < 300; ++i) {
+  for (unsigned i = 0; i < policies; ++i) {
     t += "    '+.policy" + num(i) + ".example.org': [https://dns" + num(i % 4) + ".example/dns-query]\n";
   }
 
   static const char* kTypes[] = {"ss", "vmess", "trojan", "hysteria2", "vless"};
   t += "proxies:\n";
-  for (unsigned i = 0; i < 2000; ++i) {
+  for (unsigned i = 0; i < proxies; ++i) {
     const char* type = kTypes[i % 5];
     t += "  - name: \"node-" + num(i) + " | region " + num(i % 40) + "\"\n";
     t += std::string("    type: ") + type + "\n";
@@ -198,23 +227,24 @@ std::string large_config() {
   }
 
   t += "proxy-groups:\n";
-  for (unsigned g = 0; g < 100; ++g) {
+  for (unsigned g = 0; g < groups; ++g) {
     t += "  - name: Group" + num(g) + "\n    type: " + (g % 3 == 0 ? "select" : g % 3 == 1 ? "url-test" : "fallback") +
          "\n";
     if (g % 3 != 0) t += "    url: http://www.gstatic.com/generate_204\n    interval: 300\n    tolerance: 50\n";
     t += "    proxies: [";
-    for (unsigned k = 0; k < 300; ++k) {
+    for (unsigned k = 0; k < members; ++k) {
       if (k) t += ", ";
-      t += "\"node-" + num((g * 37 + k * 11) % 2000) + " | region " + num(((g * 37 + k * 11) % 2000) % 40) + "\"";
+      unsigned m = (g * 37 + k * 11) % proxies;
+      t += "\"node-" + num(m) + " | region " + num(m % 40) + "\"";
     }
     t += "]\n";
   }
 
   static const char* kRule[] = {"DOMAIN-SUFFIX", "DOMAIN", "DOMAIN-KEYWORD", "IP-CIDR", "PROCESS-NAME"};
   t += "rules:\n";
-  for (unsigned i = 0; i < 50000; ++i) {
+  for (unsigned i = 0; i < rules; ++i) {
     unsigned kind = r.below(5);
-    std::string target = i % 7 == 0 ? "DIRECT" : i % 11 == 0 ? "REJECT" : "Group" + num(r.below(100));
+    std::string target = i % 7 == 0 ? "DIRECT" : i % 11 == 0 ? "REJECT" : "Group" + num(r.below(groups));
     t += std::string("  - ") + kRule[kind] + ",";
     switch (kind) {
       case 3:
@@ -231,20 +261,22 @@ std::string large_config() {
   }
   t += "  - GEOIP,CN,DIRECT\n  - MATCH,Group0\n";
   t += "sub-rules:\n";
-  for (unsigned sub = 0; sub < 10; ++sub) {
+  for (unsigned sub = 0; sub < subs; ++sub) {
     t += "  sub" + num(sub) + ":\n";
     for (unsigned i = 0; i < 1000; ++i) {
       t += "    - DOMAIN-SUFFIX,svc" + num(r.below(1000000)) + ".internal-sub" + num(sub) + ".example.net,Group" +
-           num(r.below(100)) + "\n";
+           num(r.below(groups)) + "\n";
     }
     t += "    - MATCH,DIRECT\n";
   }
   return t;
 }
 
-std::string front_config() {
+// An admissible front configuration with `entries` route-exclude entries.
+std::string excludes_config(unsigned entries) {
   Rng r;
   std::string t;
+  t.reserve(entries * 24ull + 1024);
   t += "mixed-port: 7890\nmode: rule\nlog-level: info\n"
        "dns:\n  enable: true\n  enhanced-mode: fake-ip\n  nameserver: [223.5.5.5]\n"
        "rules:\n  - MATCH,SEL\n"
@@ -253,7 +285,7 @@ std::string front_config() {
        "  - {name: STANDBY, type: socks5, server: 127.0.0.1, port: 7892}\n"
        "tun:\n  enable: true\n  stack: system\n  route-exclude-address:\n";
   char buf[96];
-  for (unsigned i = 0; i < 50000; ++i) {
+  for (unsigned i = 0; i < entries; ++i) {
     if (i % 4 == 3) {
       std::snprintf(buf, sizeof buf, "    - '%x:%x:%x::/%u'\n", 0x2000 + r.below(0x1000), r.below(0x10000),
                     r.below(0x10000), 32 + r.below(17));
@@ -264,6 +296,28 @@ std::string front_config() {
     t += buf;
   }
   return t;
+}
+
+// One mapping of `keys` entries, host names to addresses (about 42 bytes a
+// line).
+std::string keys_config(unsigned keys) {
+  Rng r;
+  std::string t;
+  t.reserve(keys * 44ull + 64);
+  char buf[96];
+  for (unsigned i = 0; i < keys; ++i) {
+    std::snprintf(buf, sizeof buf, "h%07u.svc%u.example.internal: 10.%u.%u.%u\n", i, r.below(100), r.below(256),
+                  r.below(256), 1 + r.below(254));
+    t += buf;
+  }
+  return t;
+}
+
+// The text of `shape` of about `mb` megabytes.
+std::string make_text(std::string_view shape, double mb) {
+  if (shape == "realistic") return realistic_config(mb / 4.95);
+  if (shape == "excludes") return excludes_config(static_cast<unsigned>(mb * 1e6 / 23.1));
+  return keys_config(static_cast<unsigned>(mb * 1e6 / 41.5));
 }
 
 // --- Measurement -------------------------------------------------------------
@@ -287,14 +341,17 @@ bool libyaml_events(std::string_view text) {
   return ok;
 }
 
-struct Subject {
-  const char* name = "";
-  std::function<std::string()> run;  // a short outcome text
-  std::vector<double> ms;
-  long long peak_bytes = 0;
-  double cold_ms = 0;  // the first call, on memory not yet touched
-  std::string outcome;
-};
+constexpr int kSubjects = 3;
+const char* const kSubjectNames[kSubjects] = {"libyaml floor", "check_core_config", "check_front_config"};
+
+// Runs subject `s` on `text`; a short outcome text.
+std::string run_subject(int s, std::string_view text) {
+  switch (s) {
+    case 0: return libyaml_events(text) ? "parsed" : "error";
+    case 1: return brox::check_core_config(text).value_or("accepted");
+    default: return brox::check_front_config(text).value_or("accepted");
+  }
+}
 
 double thread_cpu_ms() {
   timespec ts{};
@@ -302,138 +359,244 @@ double thread_cpu_ms() {
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-double cold_call_ms(const std::function<std::string()>& run) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    double start = thread_cpu_ms();
-    (void)run();
-    double ms = thread_cpu_ms() - start;
-    ssize_t n = write(fds[1], &ms, sizeof ms);
-    _exit(n == sizeof ms ? 0 : 1);
-  }
-  close(fds[1]);
-  double ms = -1;
-  if (pid > 0) {
-    if (read(fds[0], &ms, sizeof ms) != sizeof ms) ms = -1;
-    waitpid(pid, nullptr, 0);
-  }
-  close(fds[0]);
-  return ms;
-}
-
 double median(std::vector<double> v) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-struct Bench {
-  const char* title;
-  const std::string* text;
-  std::vector<Subject> subjects;
+bool read_file(const std::string& path, std::string& out) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  std::fseek(f, 0, SEEK_END);
+  long size = std::ftell(f);
+  std::fseek(f, 0, SEEK_SET);
+  out.resize(static_cast<std::size_t>(std::max(0L, size)));
+  bool ok = std::fread(out.data(), 1, out.size(), f) == out.size();
+  std::fclose(f);
+  return ok;
+}
+
+bool write_file(const std::string& path, const std::string& text) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+// The child of a cold measurement: reads the text, checks it once and
+// writes "ms peak-bytes outcome" to standard output.
+int cold_child(const char* path, int subject) {
+  std::string text;
+  if (!read_file(path, text)) return 1;
+  long long base = g_live.load();
+  g_peak.store(base);
+  g_counting.store(true);
+  double start = thread_cpu_ms();
+  std::string outcome = run_subject(subject, text);
+  double ms = thread_cpu_ms() - start;
+  g_counting.store(false);
+  std::printf("%.4f %lld %s\n", ms, g_peak.load() - base, outcome.c_str());
+  return 0;
+}
+
+struct Cold {
+  double ms = -1;
+  long long peak = 0;
+  std::string outcome;
 };
 
-Bench make_bench(const char* title, const std::string& text) {
-  Bench b{title, &text, std::vector<Subject>(3)};
-  b.subjects[0].name = "libyaml events (floor)";
-  b.subjects[0].run = [&text] { return std::string(libyaml_events(text) ? "parsed" : "error"); };
-  b.subjects[1].name = "check_core_config";
-  b.subjects[1].run = [&text] { return brox::check_core_config(text).value_or("accepted"); };
-  b.subjects[2].name = "check_front_config";
-  b.subjects[2].run = [&text] { return brox::check_front_config(text).value_or("accepted"); };
-  return b;
+// Runs this program again as a cold child for one call.
+Cold run_cold(const std::string& self, const std::string& path, int subject) {
+  Cold c;
+  int fds[2];
+  if (pipe(fds) != 0) return c;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    std::string s = std::to_string(subject);
+    execl(self.c_str(), self.c_str(), "--cold-child", path.c_str(), s.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  if (pid > 0) waitpid(pid, &status, 0);
+  std::istringstream in(out);
+  if (!(in >> c.ms >> c.peak)) c.ms = -1;
+  std::getline(in >> std::ws, c.outcome);
+  return c;
 }
 
-// Cold: the first call in a fresh child process, on memory the process has
-// not used for a call before (as in the helper, where a configuration is
-// checked now and then, not in a loop); the median of five children.
-void run_cold(Bench& b) {
-  for (Subject& s : b.subjects) {
-    std::vector<double> runs;
-    for (int i = 0; i < 5; ++i) runs.push_back(cold_call_ms(s.run));
-    s.cold_ms = median(runs);
-  }
-}
+struct Cell {
+  std::string shape;
+  double mb = 0;
+  std::size_t bytes = 0;
+  int rounds = 0;
+  double warm_ms[kSubjects] = {};
+  double warm_ratio[kSubjects] = {};
+  double cold_ms[kSubjects] = {};
+  long long peak[kSubjects] = {};
+  std::string outcome[kSubjects];
+};
 
-// Warm: repeated calls on memory the allocator keeps (see main), so the
-// figures are the work itself, free of page faults; and one counted call
-// each for memory. Blocks freed during a call that were allocated before
-// it would lower the count; these calls free only their own.
-void run_warm(Bench& b, int rounds) {
-  for (Subject& s : b.subjects) {
-    g_live.store(0);
-    g_peak.store(0);
-    g_counting.store(true);
-    s.outcome = s.run();
-    g_counting.store(false);
-    s.peak_bytes = g_peak.load();
+Cell measure(const std::string& self, const std::string& shape, double mb, const std::string& dir, int rounds,
+             int colds, const std::string& write_dir) {
+  Cell c;
+  c.shape = shape;
+  c.mb = mb;
+  std::string path;
+  {
+    std::string text = make_text(shape, mb);
+    c.bytes = text.size();
+    char name[64];
+    std::snprintf(name, sizeof name, "/%s-%g.yaml", shape.c_str(), mb);
+    path = dir + name;
+    if (!write_file(path, text)) std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    if (!write_dir.empty()) write_file(write_dir + name, text);
   }
+  // Cold calls first, in turns, while this process has run no call yet.
+  std::vector<double> cold[kSubjects];
+  for (int i = 0; i < colds; ++i) {
+    for (int s = 0; s < kSubjects; ++s) {
+      Cold r = run_cold(self, path, s);
+      if (r.ms < 0) continue;
+      cold[s].push_back(r.ms);
+      c.peak[s] = r.peak;
+      c.outcome[s] = r.outcome;
+    }
+  }
+  std::string text;
+  read_file(path, text);
+  std::vector<double> warm[kSubjects];
+  std::vector<double> ratio[kSubjects];
   for (int i = 0; i < rounds; ++i) {
-    for (Subject& s : b.subjects) {
+    double ms[kSubjects];
+    for (int k = 0; k < kSubjects; ++k) {
+      int s = (i + k) % kSubjects;  // rotating order
       double start = thread_cpu_ms();
-      std::string out = s.run();
-      s.ms.push_back(thread_cpu_ms() - start);
+      std::string out = run_subject(s, text);
+      ms[s] = thread_cpu_ms() - start;
+    }
+    for (int s = 0; s < kSubjects; ++s) {
+      warm[s].push_back(ms[s]);
+      ratio[s].push_back(ms[s] / ms[0]);
+    }
+  }
+  c.rounds = rounds;
+  for (int s = 0; s < kSubjects; ++s) {
+    c.warm_ms[s] = median(warm[s]);
+    c.warm_ratio[s] = median(ratio[s]);
+    c.cold_ms[s] = median(cold[s]);
+  }
+  std::remove(path.c_str());
+  return c;
+}
+
+void print_cell(const Cell& c) {
+  std::printf("\n%s, %.2f MB (%zu bytes), %d warm rounds\n", c.shape.c_str(), static_cast<double>(c.bytes) / 1e6,
+              c.bytes, c.rounds);
+  std::printf("  %-20s %9s %7s %9s %7s %10s %7s  %s\n", "", "warm ms", "x floor", "cold ms", "x floor", "peak MiB",
+              "x text", "outcome");
+  for (int s = 0; s < kSubjects; ++s) {
+    std::printf("  %-20s %9.2f %7.2f %9.2f %7.2f %10.2f %7.2f  %s\n", kSubjectNames[s], c.warm_ms[s],
+                c.warm_ratio[s], c.cold_ms[s], c.cold_ms[s] / c.cold_ms[0],
+                BROX_BENCH_COUNT_HEAP ? static_cast<double>(c.peak[s]) / (1024.0 * 1024.0) : -1.0,
+                static_cast<double>(c.peak[s]) / static_cast<double>(c.bytes), c.outcome[s].c_str());
+  }
+  std::fflush(stdout);
+}
+
+// One table row per shape, size and policy, in the README's form.
+void print_table(const std::vector<Cell>& cells) {
+  std::printf("\n| text | check | warm ms (floor) | × floor | cold ms (floor) | × floor | peak heap (× text) |\n");
+  std::printf("|---|---|---|---|---|---|---|\n");
+  for (const Cell& c : cells) {
+    for (int s = 1; s < kSubjects; ++s) {
+      std::printf("| %s %.1f MB | `%s` | %.1f (%.1f) | %.2f | %.1f (%.1f) | %.2f | %.1f MiB (%.2f) |\n",
+                  c.shape.c_str(), static_cast<double>(c.bytes) / 1e6, kSubjectNames[s], c.warm_ms[s], c.warm_ms[0],
+                  c.warm_ratio[s], c.cold_ms[s], c.cold_ms[0], c.cold_ms[s] / c.cold_ms[0],
+                  static_cast<double>(c.peak[s]) / (1024.0 * 1024.0),
+                  static_cast<double>(c.peak[s]) / static_cast<double>(c.bytes));
     }
   }
 }
 
-void report(const Bench& b, int rounds) {
-  const std::string& text = *b.text;
-  const auto& subjects = b.subjects;
-  double mib = static_cast<double>(text.size()) / (1024.0 * 1024.0);
-  double floor = *std::min_element(subjects[0].ms.begin(), subjects[0].ms.end());
-  std::printf("\n%s: %zu bytes (%.2f MiB), %d rounds\n", b.title, text.size(), mib, rounds);
-  std::printf("  %-24s %8s %9s %8s %8s %8s %8s %12s %7s  %s\n", "", "warm min", "median ms", "MiB/s", "x floor",
-              "cold ms", "x floor", "peak heap", "x text", "outcome");
-  for (const Subject& s : subjects) {
-    double med = median(s.ms);
-    double mn = *std::min_element(s.ms.begin(), s.ms.end());
-    std::printf("  %-24s %8.1f %9.1f %8.1f %8.2f %8.1f %8.2f %8.1f MiB %7.2f  %s\n", s.name, mn, med,
-                mib / (mn / 1000.0), mn / floor, s.cold_ms, s.cold_ms / subjects[0].cold_ms,
-                BROX_BENCH_COUNT_HEAP ? static_cast<double>(s.peak_bytes) / (1024.0 * 1024.0) : -1.0,
-                static_cast<double>(s.peak_bytes) / static_cast<double>(text.size()), s.outcome.c_str());
+std::vector<std::string> split(std::string_view s) {
+  std::vector<std::string> out;
+  while (!s.empty()) {
+    std::size_t comma = s.find(',');
+    out.emplace_back(s.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    s.remove_prefix(comma + 1);
   }
+  return out;
 }
 
 }  // namespace
 
-void write_file(const std::string& path, const std::string& text) {
-  if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-  }
-}
-
 int main(int argc, char** argv) {
-  int rounds = 9;
+  if (argc == 4 && std::string_view(argv[1]) == "--cold-child") return cold_child(argv[2], std::atoi(argv[3]));
+  int rounds = 0, colds = 7;
+  bool quick = false;
+  std::vector<std::string> shapes = {"realistic", "excludes", "keys"};
+  std::vector<double> sizes = {0.1, 1, 5, 20};
   std::string write_dir;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    if (arg == "--write" && i + 1 < argc) {
+    bool more = i + 1 < argc;
+    if (arg == "--quick") {
+      quick = true;
+    } else if (arg == "--rounds" && more) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--cold" && more) {
+      colds = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--sizes" && more) {
+      sizes.clear();
+      for (const std::string& s : split(argv[++i])) sizes.push_back(std::atof(s.c_str()));
+    } else if (arg == "--shapes" && more) {
+      shapes = split(argv[++i]);
+    } else if (arg == "--write" && more) {
       write_dir = argv[++i];
     } else {
-      rounds = std::max(1, std::atoi(argv[i]));
+      std::fprintf(stderr,
+                   "usage: policy_bench [--quick] [--rounds N] [--cold N] [--sizes MB,...] "
+                   "[--shapes realistic,excludes,keys] [--write DIR]\n");
+      return 2;
     }
   }
-  std::string large = large_config();  // about 5 MB
-  std::string front = front_config();
-  if (!write_dir.empty()) {
-    write_file(write_dir + "/large.yaml", large);
-    write_file(write_dir + "/front.yaml", front);
+  if (quick) colds = std::min(colds, 3);
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return 1;
+  self[n] = '\0';
+  char dir[] = "/tmp/policy_bench.XXXXXX";
+  if (mkdtemp(dir) == nullptr) return 1;
+
+  std::printf("time: CPU time of the calling thread; warm: median of the rounds, ratio the median of the\n"
+              "per-round ratios to the floor; cold: first call in a fresh process, median of %d each, ratio of\n"
+              "the medians; peak: live heap bytes during the cold call\n",
+              colds);
+  std::vector<Cell> cells;
+  for (const std::string& shape : shapes) {
+    for (double mb : sizes) {
+      // Enough rounds for a steady median, fewer on large texts.
+      int r = rounds > 0 ? rounds : std::clamp(static_cast<int>(40.0 / mb), quick ? 3 : 7, quick ? 9 : 31);
+      cells.push_back(measure(self, shape, mb, dir, r, colds, write_dir));
+      print_cell(cells.back());
+    }
   }
-  std::vector<Bench> benches;
-  benches.push_back(make_bench("large config (50000 rules, 2000 proxies, 100 groups)", large));
-  benches.push_back(make_bench("front config (50000 route-exclude entries)", front));
-  for (Bench& b : benches) run_cold(b);
-  // From here on the allocator keeps freed memory instead of handing it
-  // back to the system after each call: otherwise glibc's adaptive
-  // thresholds decide, run by run, how much of each call pays page faults.
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  mallopt(M_MMAP_THRESHOLD, 1 << 30);
-  for (Bench& b : benches) run_warm(b, rounds);
-  std::printf("time: CPU time of the calling thread; warm: minimum and median of the rounds; cold: first call\n"
-              "in a fresh child process (median of 5); peak heap: highest live heap bytes during one call\n");
-  for (const Bench& b : benches) report(b, rounds);
+  rmdir(dir);
+  print_table(cells);
   return 0;
 }

@@ -130,7 +130,11 @@ constexpr std::array<yaml::Field, 2> kTopFields = {{{"experimental", &kKeysOnly}
 
 }  // namespace
 
-const yaml::Keep kCoreKeep{yaml::Keep::Rule::Fields, kTopFields};
+// A top-level mapping with more entries than there are allowed keys is
+// refused among its first entries (its keys differ), so later entries
+// need not be kept.
+static_assert(kCoreTopEntries == kAllowedKeys.size() + 1);
+const yaml::Keep kCoreKeep{yaml::Keep::Rule::Fields, kTopFields, nullptr, kCoreTopEntries};
 
 std::string yaml_error_message(std::string_view reader_error) {
   return "配置不是合法 YAML: " + std::string(reader_error);

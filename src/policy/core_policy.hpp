@@ -3,6 +3,7 @@
 // anywhere in the document (merge keys, custom tags, listening proxies).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,10 +21,15 @@ std::optional<std::string> check_core_config(std::string_view text);
 // A document read selectively must keep at least what `kCoreKeep` keeps.
 std::optional<std::string> check_core_document(const yaml::Document& doc);
 
-// The parts of a document the checks look at (see yaml::Keep): every
-// top-level entry, the keys of "experimental" and the keys of every element
-// of "proxies", scalar values in full.
+// The parts of a document the checks look at (see yaml::Keep): the
+// top-level entries (the first 24: more cannot pass the key check), the
+// keys of "experimental" and the keys of every element of "proxies",
+// scalar values in full.
 extern const yaml::Keep kCoreKeep;
+
+// Top-level entries a selective reading keeps for the key check: one more
+// than there are allowed keys.
+inline constexpr std::uint32_t kCoreTopEntries = 24;
 
 // Message for a text that is not readable YAML.
 std::string yaml_error_message(std::string_view reader_error);

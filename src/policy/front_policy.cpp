@@ -40,20 +40,28 @@ bool is_backend(const Node* n, std::string_view name) {
          is_text(lookup(n, "name"), name);
 }
 
+// A route-exclude entry that the entry checks below accept.
+bool exclude_entry_passes(const Node& entry) {
+  return entry.is(Kind::String) && !check_route_exclude_text(entry.str());
+}
+
 // What the front checks and the core checks look at, for a selective
-// reading (kFrontKeep): every top-level entry; the keys of "experimental" and "dns"; the
-// keys of each element of "proxies"; the keys of "tun" with the elements of
-// its "route-exclude-address"; the elements of "rules"; the keys of each
-// element of "proxy-groups" with the elements of its "proxies". Scalar
-// values come in full. This covers everything `kCoreKeep` keeps.
+// reading (kFrontKeep): the top-level entries (as many as the core keeps);
+// the keys of "experimental" and "dns"; the keys of each element of
+// "proxies"; the keys of "tun" with the elements of its
+// "route-exclude-address", where entries that pass the entry check share
+// one node; the elements of "rules"; the keys of each element of
+// "proxy-groups" with the elements of its "proxies". Scalar values come in
+// full. This covers everything `kCoreKeep` keeps.
 using Rule = yaml::Keep::Rule;
 constexpr yaml::Keep kKeys{Rule::Fields};
 constexpr yaml::Keep kList{Rule::Items};
+constexpr yaml::Keep kExcludes{Rule::Items, {}, nullptr, 0, exclude_entry_passes};
 constexpr yaml::Keep kKeyedList{Rule::Items, {}, &kKeys};
 constexpr std::array<yaml::Field, 1> kGroupFields = {{{"proxies", &kList}}};
 constexpr yaml::Keep kGroup{Rule::Fields, kGroupFields};
 constexpr yaml::Keep kGroups{Rule::Items, {}, &kGroup};
-constexpr std::array<yaml::Field, 1> kTunFields = {{{"route-exclude-address", &kList}}};
+constexpr std::array<yaml::Field, 1> kTunFields = {{{"route-exclude-address", &kExcludes}}};
 constexpr yaml::Keep kTun{Rule::Fields, kTunFields};
 constexpr std::array<yaml::Field, 6> kTopFields = {{{"experimental", &kKeys},
                                                     {"proxies", &kKeyedList},
@@ -64,7 +72,7 @@ constexpr std::array<yaml::Field, 6> kTopFields = {{{"experimental", &kKeys},
 
 }  // namespace
 
-const yaml::Keep kFrontKeep{Rule::Fields, kTopFields};
+const yaml::Keep kFrontKeep{Rule::Fields, kTopFields, nullptr, kCoreTopEntries};
 
 namespace {
 
@@ -106,9 +114,14 @@ std::optional<std::string> check_front_rules(const yaml::Document& doc) {
   // again so that the entry checks never depend on that ordering.
   exclude = lookup(tun, "route-exclude-address");
   if (exclude == nullptr || !exclude->is(Kind::Sequence)) return "缺少旁路列表";
+  // Entries that passed share one node in a selective reading; a node just
+  // checked passes again.
+  const Node* passed = nullptr;
   for (const Node* entry : exclude->items()) {
+    if (entry == passed) continue;
     if (!entry->is(Kind::String)) return "旁路必须是字符串";
     if (auto bad = check_route_exclude_text(entry->str())) return bad;
+    passed = entry;
   }
   return std::nullopt;
 }

@@ -630,8 +630,13 @@ class Builder {
     bool produce;  // the collection becomes a node (else it is only read)
     const Keep* keep = &kWhole;  // rule of a built collection
     const Keep* value_keep = &kShell;  // rule of the value of the last key
+    bool value_kept = false;  // the value of the last key is kept
     std::size_t start;  // first slot in pending_
     std::uint64_t children = 0;  // children read so far
+    // A built mapping keeps its first `pairs` entries as key and value on
+    // pending_, then keys alone.
+    std::size_t pairs = 0;
+    const Node* stand_in = nullptr;  // see Keep::passes
     std::uint32_t height = 0;    // highest child
     std::uint64_t expanded = 1;  // nodes of the expanded subtree
     std::string anchor;
@@ -649,7 +654,7 @@ class Builder {
     if (frames_.empty()) return {true, false, root_keep_};
     const Frame& f = frames_.back();
     if (f.mapping && f.children % 2 == 0) return {true, true, &kWhole};
-    if (!f.build) return {false, false, nullptr};
+    if (!f.build || (f.mapping && !f.value_kept)) return {false, false, nullptr};
     switch (f.keep->rule) {
       case Keep::Rule::Fields: return {true, false, f.value_keep};
       case Keep::Rule::Items: return {true, false, f.keep->items != nullptr ? f.keep->items : &kShell};
@@ -687,6 +692,7 @@ class Builder {
   std::unordered_map<std::string, AnchorInfo> anchors_;
   std::size_t mark_chars_ = 0;  // a character index of the text ...
   std::size_t mark_bytes_ = 0;  // ... and its byte offset
+  std::size_t ascii_end_ = 0;   // the bytes from mark_bytes_ to here are ASCII
   std::uint64_t alias_nodes_ = 0;
   const Node* root_ = nullptr;
   const Keep* root_keep_;
@@ -706,27 +712,39 @@ Node* Builder::make_string(std::string_view value) {
 // scalar on one line, a quoted one without escapes), the node points into
 // the text; otherwise the value is copied into the arena. libyaml's marks
 // count characters, so the byte offset is found by walking the UTF-8 text
-// forward from the previous mark (marks only move forward).
+// forward from the previous mark (marks only move forward): within a run
+// of ASCII bytes characters are bytes, and such runs are measured a word
+// at a time, a little ahead of the mark.
 std::string_view Builder::keep_string(std::string_view value, const yaml_event_t& ev) {
   auto byte_at = [this](std::size_t chars) -> std::size_t {
     const std::size_t size = text_.size();
     if (chars < mark_chars_) return size + 1;  // behind the cursor: copy instead
-    // Eight ASCII bytes at a time are eight characters.
-    while (chars - mark_chars_ >= 8 && size - mark_bytes_ >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, text_.data() + mark_bytes_, 8);
-      if ((word & 0x8080808080808080ULL) != 0) break;
-      mark_chars_ += 8;
-      mark_bytes_ += 8;
-    }
-    while (mark_chars_ < chars && mark_bytes_ < size) {
-      ++mark_bytes_;
-      while (mark_bytes_ < size && (static_cast<unsigned char>(text_[mark_bytes_]) & 0xC0) == 0x80) {
-        ++mark_bytes_;
+    for (;;) {
+      std::size_t want = mark_bytes_ + (chars - mark_chars_);  // if ASCII all the way
+      if (want <= ascii_end_) {
+        mark_bytes_ = want;
+        mark_chars_ = chars;
+        return want;
       }
+      std::size_t goal = std::min(size, want + 256);
+      while (ascii_end_ + 8 <= goal) {
+        std::uint64_t word;
+        std::memcpy(&word, text_.data() + ascii_end_, 8);
+        if ((word & 0x8080808080808080ULL) != 0) break;
+        ascii_end_ += 8;
+      }
+      while (ascii_end_ < goal && static_cast<unsigned char>(text_[ascii_end_]) < 0x80) ++ascii_end_;
+      if (want <= ascii_end_) continue;
+      // The run ends: at the end of the text, or at a multi-byte character,
+      // which the mark steps over.
+      mark_chars_ += ascii_end_ - mark_bytes_;
+      mark_bytes_ = ascii_end_;
+      if (mark_bytes_ >= size) return size;
+      ++mark_bytes_;
+      while (mark_bytes_ < size && (static_cast<unsigned char>(text_[mark_bytes_]) & 0xC0) == 0x80) ++mark_bytes_;
       ++mark_chars_;
+      ascii_end_ = mark_bytes_;
     }
-    return mark_bytes_;
   };
   if (!value.empty()) {
     std::size_t begin = byte_at(ev.start_mark.index);
@@ -840,7 +858,7 @@ Result<const Node*> Builder::finish_collection(Frame& f, const yaml_mark_t& end)
     if (f.produce) n = new_node(f.mapping ? Kind::Mapping : Kind::Sequence);
   } else if (f.mapping) {
     n = new_node(Kind::Mapping);
-    std::size_t entries = count / 2;
+    std::size_t entries = f.pairs;
     auto* arr = static_cast<Entry*>(arena_->allocate(sizeof(Entry) * std::max<std::size_t>(entries, 1), alignof(Entry)));
     for (std::size_t i = 0; i < entries; ++i) {
       arr[i] = Entry{pending_[f.start + 2 * i], pending_[f.start + 2 * i + 1]};
@@ -878,12 +896,13 @@ Result<const Node*> Builder::finish_collection(Frame& f, const yaml_mark_t& end)
 }
 
 Status Builder::check_duplicate(Frame& f, const Node* key, const yaml_mark_t& mark) {
-  // A built mapping keeps keys and values on pending_, one only read keeps
-  // its keys alone.
+  // A built mapping keeps keys and values on pending_ (up to its limit),
+  // one only read keeps its keys alone.
   std::size_t keys = f.children / 2;
-  std::size_t stride = f.build ? 2 : 1;
   auto dup = [&] { return fail("duplicate mapping key" + at(mark)); };
-  auto key_at = [&](std::size_t ordinal) { return pending_[f.start + stride * ordinal]; };
+  auto key_at = [&](std::size_t ordinal) {
+    return pending_[ordinal < f.pairs ? f.start + 2 * ordinal : f.start + f.pairs + ordinal];
+  };
   auto hash32 = [](const Node& n) {
     std::uint64_t h = key_hash(n);
     return static_cast<std::uint32_t>(h ^ (h >> 32));
@@ -940,7 +959,9 @@ Status Builder::add_child(const Node* node, std::uint32_t height, std::uint64_t 
   if (f.mapping && f.children % 2 == 0) {
     if (auto st = check_duplicate(f, node, mark); !st) return st;
     pending_.push(node);
-    if (f.build && f.keep->rule == Keep::Rule::Fields) {
+    f.value_kept = f.build && (f.keep->limit == 0 || f.pairs < f.keep->limit);
+    if (f.value_kept) ++f.pairs;
+    if (f.value_kept && f.keep->rule == Keep::Rule::Fields) {
       f.value_keep = &kShell;
       if (node->is(Kind::String)) {
         for (const Field& field : f.keep->fields) {
@@ -951,7 +972,7 @@ Status Builder::add_child(const Node* node, std::uint32_t height, std::uint64_t 
         }
       }
     }
-  } else if (f.build) {
+  } else if (f.mapping ? f.value_kept : f.build) {
     pending_.push(node);
   }
   ++f.children;
@@ -1037,6 +1058,7 @@ Result<Document> Builder::run() {
         // tag is made for its tag check and dropped, a plain or quoted one
         // without a tag cannot be wrong.
         Node* node = nullptr;
+        Arena::Mark before = arena_->mark();
         if (where.produce || sc.anchor != nullptr || sc.tag != nullptr) {
           auto made = make_scalar(e);
           if (!made) return fail(made.error());
@@ -1046,12 +1068,22 @@ Result<Document> Builder::run() {
         } else if (sc.length > std::numeric_limits<std::uint32_t>::max()) {
           return fail("scalar longer than 4 GiB" + at(e.start_mark));
         }
+        const Node* child = node;
         if (sc.anchor != nullptr) {
           node->anchored_ = true;
           anchors_[reinterpret_cast<const char*>(sc.anchor)] = AnchorInfo{node, 0, 1};
           ++anchors_made_;
+        } else if (Frame* f = frames_.empty() ? nullptr : &frames_.back();
+                   f != nullptr && f->build && !f->mapping && f->keep->passes != nullptr && f->keep->passes(*node)) {
+          // An element that passes stands for the first one that did.
+          if (f->stand_in == nullptr) {
+            f->stand_in = node;
+          } else {
+            arena_->release(before);
+            child = f->stand_in;
+          }
         }
-        if (auto st = add_child(node, 0, 1, e.start_mark); !st) return fail(st.error());
+        if (auto st = add_child(child, 0, 1, e.start_mark); !st) return fail(st.error());
         break;
       }
       case YAML_SEQUENCE_START_EVENT:

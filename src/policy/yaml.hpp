@@ -196,11 +196,16 @@ class Document {
 //  - Shell: a scalar in full; a collection as its kind alone, with no
 //    elements or entries.
 //  - Whole: the node and everything under it.
-//  - Fields: a mapping with every entry; each key in full, the value of a
-//    key listed in `fields` (a string key equal to the field's name) by the
-//    field's rule, every other value as a Shell. Any other node as a Shell.
-//  - Items: a sequence whose every element follows `*items`. Any other
-//    node as a Shell.
+//  - Fields: a mapping with every entry (or, when `limit` is not 0, its
+//    first `limit` entries); each key in full, the value of a key listed in
+//    `fields` (a string key equal to the field's name) by the field's rule,
+//    every other value as a Shell. Any other node as a Shell.
+//  - Items: a sequence whose every element follows `*items` (a Shell when
+//    `items` is null). Any other node as a Shell. When `passes` is set, a
+//    scalar element without an anchor for which it returns true is not
+//    kept for itself: the first such element of the sequence stands in
+//    for all later ones (the sequence keeps its length, and `passes` holds
+//    for every element that stands in for another).
 // Whatever the rules leave out is still read: every reading error of
 // `parse` is found, duplicate keys and limits included, and so is the
 // first merge key or tagged node. A node carrying an anchor is always read
@@ -217,6 +222,8 @@ struct Keep {
   Rule rule = Rule::Shell;
   std::span<const Field> fields{};
   const Keep* items = nullptr;
+  std::uint32_t limit = 0;
+  bool (*passes)(const Node&) = nullptr;
 };
 
 struct Limits {

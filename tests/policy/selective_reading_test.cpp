@@ -112,11 +112,43 @@ TEST(SelectiveReading, AgreesWithTheFullTreeOnHandPickedTexts) {
       "hosts: {a: &e true}\ntun: {enable: *e, route-exclude-address: [10.0.0.0/8], x: [!x 1]}\n",
       "tun: {enable: true, route-exclude-address: [10.0.0.0/8], enable: true}\n",
       "tun: {enable: true, route-exclude-address: [10.0.0.0/8, {<<: 1}]}\n",
+      "tun: {enable: true, route-exclude-address: [10.0.0.0/8, 10.0.0.0/8, 1.2.3.4, 1.2.3.4/33]}\n",
+      "tun: {enable: true, route-exclude-address: [10.0.0.0/8, &a 10.0.0.0/8, *a, 10.1.0.0/16]}\n",
+      "tun: {enable: true, route-exclude-address: [10.0.0.0/8, 10, 2.0.0.0/8]}\n",
+      "tun: {enable: true, route-exclude-address: [10.0.0.0/8, !x 10.0.0.0/8]}\n",
+      "tun: {enable: true, route-exclude-address: [10.0.0.0/8, '::/0', [10.0.0.0/8]]}\n",
+      "tun: {enable: true, route-exclude-address: [10.0.0.0/8, 2.0.0.0/8, 2.0.0.0/8]}\nhosts: {a: 1, a: 2}\n",
   };
   for (const char* tail : fronts) {
     std::string text = front + tail;
     EXPECT_EQ(compare(text), "") << "text:\n" << text;
   }
+}
+
+// Top-level mappings longer than the part of them a selective reading keeps.
+TEST(SelectiveReading, AgreesWithTheFullTreeOnLongTopLevelMappings) {
+  const std::string allowed =
+      "mixed-port: 7890\nallow-lan: false\nlog-level: info\nexternal-controller: 127.0.0.1:9090\nsecret: s\n"
+      "unified-delay: true\ntcp-concurrent: true\ntun: {enable: true}\ndns: {}\nproxy-groups: []\nrules: []\n"
+      "sub-rules: {}\nhosts: {}\nsniffer: {}\nfind-process-mode: off\nglobal-client-fingerprint: chrome\n"
+      "keep-alive-interval: 30\ngeodata-mode: true\nmode: rule\nipv6: false\ngeo-auto-update: false\n"
+      "experimental: {}\nproxies: []\n";
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += "k" + std::to_string(i) + ": [" + std::to_string(i) + "]\n";
+  const std::string texts[] = {
+      allowed,
+      allowed + "listeners: []\n",
+      allowed + "mode: global\n",
+      allowed + many,
+      many,
+      many + "k3: 1\n",
+      many + "mixed-port: 7890\n",
+      many + "x: [!x 1]\n",
+      many + "? [k1]\n: 1\n? [k1]\n: 2\n",
+      "!x k: 1\n" + many,
+      many + "<<: {}\n",
+  };
+  for (const std::string& text : texts) EXPECT_EQ(compare(text), "") << "text:\n" << text;
 }
 
 TEST(SelectiveReading, AgreesWithTheFullTreeOnTheYamlTestSuite) {
@@ -171,8 +203,8 @@ class Generator {
   std::string scalar() {
     static const char* const kScalars[] = {"a", "b", "true", "false", "7890", "0x1", "1", "~", "'<<'", "easytier",
                                            "EasyTier", "!x a", "!!str 1", "!!int x", "listeners", "type", "1.0",
-                                           "rule", "\"q\\u0041\"", "'s'"};
-    return kScalars[below(20)];
+                                           "rule", "\"q\\u0041\"", "'s'", "10.0.0.0/8", "'::/0'"};
+    return kScalars[below(22)];
   }
 
   std::string key(int depth) {
