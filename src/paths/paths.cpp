@@ -147,16 +147,16 @@ std::optional<std::string> home_of(uid_t uid) {
 
 }  // namespace
 
-std::string core_binary_path() { return in_helper_dir("brox-core"); }
-std::string snapshot_path() { return in_helper_dir("proxy-snapshot.json"); }
-std::string run_dir() { return in_helper_dir("run"); }
+std::string core_binary_path() { return in_helper_dir(file_names::kCoreBinary); }
+std::string snapshot_path() { return in_helper_dir(file_names::kSnapshot); }
+std::string run_dir() { return in_helper_dir(file_names::kRunDir); }
 std::string config_copy_path() { return join_path(run_dir(), "config.yaml"); }
 std::string core_work_dir() { return join_path(run_dir(), "data"); }
-std::string front_dir() { return in_helper_dir("front"); }
+std::string front_dir() { return in_helper_dir(file_names::kFrontDir); }
 std::string front_session_dir(std::string_view session) { return join_path(front_dir(), session); }
-std::string dns_journal_path() { return in_helper_dir("front-dns.tsv"); }
-std::string front_log_path() { return in_helper_dir("front-dns.log"); }
-std::string ipv6_journal_path() { return in_helper_dir("front-ipv6.tsv"); }
+std::string dns_journal_path() { return in_helper_dir(file_names::kDnsJournal); }
+std::string front_log_path() { return in_helper_dir(file_names::kFrontLog); }
+std::string ipv6_journal_path() { return in_helper_dir(file_names::kIpv6Journal); }
 
 bool core_binary_present() {
   struct stat st {};

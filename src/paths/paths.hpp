@@ -13,6 +13,19 @@
 
 namespace brox {
 
+// Names of the helper's files inside its directory (the paths below join
+// them to helper_dir(); tools that look at another directory use the names).
+namespace file_names {
+inline constexpr const char* kHelper = "brox-helper";
+inline constexpr const char* kCoreBinary = "brox-core";
+inline constexpr const char* kSnapshot = "proxy-snapshot.json";
+inline constexpr const char* kRunDir = "run";
+inline constexpr const char* kFrontDir = "front";
+inline constexpr const char* kDnsJournal = "front-dns.tsv";
+inline constexpr const char* kFrontLog = "front-dns.log";
+inline constexpr const char* kIpv6Journal = "front-ipv6.tsv";
+}  // namespace file_names
+
 // Files of the helper. Each call derives the path afresh from helper_dir().
 std::string core_binary_path();                           // {helper_dir}/brox-core
 std::string snapshot_path();                              // {helper_dir}/proxy-snapshot.json

@@ -19,9 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "doctor.hpp"
 #include "helper/command_table.hpp"
-#include "json/json.hpp"
 #include "ipc/protocol.hpp"
+#include "json/json.hpp"
+#include "paths/identity.hpp"
 #include "sys/fd.hpp"
 #include "sys/platform.hpp"
 #include "sys/text.hpp"
@@ -41,6 +43,11 @@ commands:
   proxy-begin --port N | proxy-restore
   dns-take | dns-restore | dns-probe | ipv6-block | ipv6-restore
   --raw JSON            send JSON as the request line, unchanged
+  doctor [--dir PATH]   as root: what the helper would still have to put back
+                        or stop, read from its files (PATH, default
+                        /Library/PrivilegedHelperTools/dev.brox.client) and
+                        the process list, each with the command that settles
+                        it; changes nothing, works without the helper
 
   --socket PATH         talk to another socket (default /var/run/dev.brox.client.sock)
   --json                print the reply line as received
@@ -211,10 +218,24 @@ void print_readable(const brox::Reply& reply) {
   std::printf("%s\n", text.c_str());
 }
 
+// doctor [--dir PATH]: the arguments after the command name.
+int doctor(const std::vector<std::string>& args, const std::optional<std::string>& socket) {
+  brox::ctl::DoctorOptions options{.dir = brox::kDefaultHelperDir, .socket = socket.value_or("")};
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--dir" && i + 1 < args.size() && !args[i + 1].empty()) {
+      options.dir = args[++i];
+    } else {
+      return usage_error("doctor takes only --dir PATH");
+    }
+  }
+  return brox::ctl::run_doctor(options);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string socket_path = kDefaultSocket;
+  std::optional<std::string> socket_option;
   bool raw_output = false;
   std::optional<std::string> raw_request;
   std::vector<std::string> rest;
@@ -226,6 +247,7 @@ int main(int argc, char** argv) {
     }
     if (rest.empty() && a == "--socket" && i + 1 < argc) {
       socket_path = argv[++i];
+      socket_option = socket_path;
     } else if (rest.empty() && a == "--json") {
       raw_output = true;
     } else if (rest.empty() && a == "--raw" && i + 1 < argc) {
@@ -240,6 +262,7 @@ int main(int argc, char** argv) {
     line = *raw_request;
   } else {
     if (rest.empty()) return usage_error("no command given");
+    if (rest[0] == "doctor") return raw_output ? usage_error("doctor does not take --json") : doctor(rest, socket_option);
     auto built = build_request(rest);
     if (!built) return usage_error(built.error());
     line = std::move(*built);

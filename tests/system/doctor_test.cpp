@@ -1,0 +1,257 @@
+// brox-helperctl doctor inside the simulated Mac: what it reports on a
+// clean Mac and with records left behind, the command it names for each
+// finding, its exit status, and that it changes nothing.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fixture.hpp"
+
+namespace {
+
+using macsim::Mac;
+
+const std::string kDir = macsim::kHelperDir;
+const std::string kDnsJournal = kDir + "/front-dns.tsv";
+const std::string kIpv6Journal = kDir + "/front-ipv6.tsv";
+const std::string kSnapshot = kDir + "/proxy-snapshot.json";
+const std::string kFrontLog = kDir + "/front-dns.log";
+
+macsim::RunResult doctor(Mac& mac, std::vector<std::string> extra = {},
+                         const macsim::Who& who = macsim::Root) {
+  std::vector<std::string> argv{macsim::kHelperctlPath, "doctor"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return mac.run(argv, who);
+}
+
+// The report line about `what` ("DNS journal", "TUN lock", ...), or "".
+std::string finding(const std::string& report, const std::string& what) {
+  std::string found;
+  size_t pos = 0;
+  while (pos < report.size()) {
+    size_t end = report.find('\n', pos);
+    if (end == std::string::npos) end = report.size();
+    std::string line = report.substr(pos, end - pos);
+    if (line.size() > 6 && line.compare(6, what.size() + 1, what + ":") == 0) {
+      found += (found.empty() ? "" : "\n") + line;
+    }
+    pos = end + 1;
+  }
+  return found;
+}
+
+// Every file under the directories doctor reads, with its content and mode.
+std::map<std::string, std::string> files_of(const Mac& mac) {
+  std::map<std::string, std::string> all;
+  for (const std::string& dir : {kDir, std::string("/var/run")}) {
+    for (const std::string& name : mac.list_dir(dir)) {
+      std::string path = dir + "/" + name;
+      auto st = mac.stat(path);
+      all[path] = mac.read_file(path).value_or("?") + "|" +
+                  std::to_string(st ? st->st_mode : 0) + "|" +
+                  std::to_string(st ? st->st_mtim.tv_nsec : 0);
+    }
+  }
+  return all;
+}
+
+TEST(Doctor, CleanMacHasNothingToPutBack) {
+  Mac mac;
+  ASSERT_TRUE(mac.ok());
+  auto before = files_of(mac);
+  auto r = doctor(mac);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const char* what : {"DNS journal", "IPv6 journal", "proxy snapshot", "TUN lock"}) {
+    EXPECT_EQ(finding(r.out, what), std::string("ok    ") + what + ": none") << r.out;
+  }
+  EXPECT_EQ(finding(r.out, "cores"), "ok    cores: no brox-core running");
+  EXPECT_EQ(finding(r.out, "helper"), "ok    helper: running, pid " + std::to_string(mac.helper_pid()));
+  EXPECT_EQ(finding(r.out, "control socket"),
+            "ok    control socket: /var/run/dev.brox.client.sock owned by ann (uid 501), the console "
+            "user, mode 0600");
+  EXPECT_NE(r.out.find("nothing to put back\n"), std::string::npos) << r.out;
+  EXPECT_EQ(files_of(mac), before);
+}
+
+TEST(Doctor, RecordsLeftBehindAreListedWithTheCommandThatSettlesThem) {
+  Mac mac;
+  ASSERT_TRUE(mac.ok());
+  ASSERT_TRUE(mac.write_file(kDnsJournal, "Wi-Fi\t8.8.8.8,1.1.1.1\nEthernet\tThere aren't any DNS Servers set on Ethernet.\n", 0600));
+  ASSERT_TRUE(mac.write_file(kIpv6Journal, "Wi-Fi\tautomatic\n", 0600));
+  ASSERT_TRUE(mac.write_file(kSnapshot, R"({"port":7890,"services":[{"name":"Wi-Fi","web":{}},{"name":"Ethernet"}]})", 0600));
+  ASSERT_TRUE(mac.write_file(kFrontLog, "take service=Wi-Fi applied=198.18.0.1\nipv6 off service=Wi-Fi\n", 0644));
+  ASSERT_TRUE(mac.write_file(macsim::kTunLockPath, "999990 999991\n", 0600));
+  auto before = files_of(mac);
+
+  auto r = doctor(mac);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(finding(r.out, "DNS journal"),
+            "todo  DNS journal: service \"Wi-Fi\", DNS servers before the takeover 8.8.8.8,1.1.1.1  -> "
+            "brox-helperctl dns-restore\n"
+            "todo  DNS journal: service \"Ethernet\", DNS servers before the takeover There aren't any DNS "
+            "Servers set on Ethernet.  -> brox-helperctl dns-restore");
+  EXPECT_EQ(finding(r.out, "IPv6 journal"),
+            "todo  IPv6 journal: service \"Wi-Fi\", IPv6 mode before the block automatic  -> "
+            "brox-helperctl ipv6-restore");
+  EXPECT_EQ(finding(r.out, "proxy snapshot"),
+            "todo  proxy snapshot: the proxies of 2 service(s) were pointed at 127.0.0.1:7890 (\"Wi-Fi\", "
+            "\"Ethernet\")  -> brox-helperctl proxy-restore");
+  EXPECT_EQ(finding(r.out, "TUN lock"),
+            "todo  TUN lock: stale: helper pid 999990 gone, front pid 999991 gone; the helper removes it "
+            "when it starts  -> rm /var/run/brox-tun.lock (or restart the helper: launchctl kickstart -k "
+            "system/dev.brox.client)");
+  EXPECT_EQ(finding(r.out, "front log"),
+            "note  front log: " + kFrontLog + ", last line: \"ipv6 off service=Wi-Fi\"");
+  EXPECT_NE(r.out.find("5 item(s) to settle\n"), std::string::npos) << r.out;
+  EXPECT_EQ(files_of(mac), before) << "doctor changed a file";
+}
+
+TEST(Doctor, TunLockStates) {
+  Mac mac;
+  ASSERT_TRUE(mac.ok());
+  const std::string helper = std::to_string(mac.helper_pid());
+  struct Case {
+    std::string text;
+    std::string line;
+  };
+  const Case cases[] = {
+      {helper + " 0\n",
+       "todo  TUN lock: held: helper pid " + helper +
+           " running, front pid 0 (front not started)  -> brox-helperctl stop"},
+      {"  42\t0 \n\n",
+       "todo  TUN lock: stale: helper pid 42 gone, front pid 0 (front not started); the helper removes "
+       "it when it starts  -> rm /var/run/brox-tun.lock (or restart the helper: launchctl kickstart -k "
+       "system/dev.brox.client)"},
+      {"abc",
+       "todo  TUN lock: /var/run/brox-tun.lock does not hold two pids (\"abc\"); no helper starts a front "
+       "until it is removed  -> make sure no brox-core runs (ps -A | grep brox-core), then: rm "
+       "/var/run/brox-tun.lock"},
+      {"1 0\n",
+       "todo  TUN lock: /var/run/brox-tun.lock does not hold two pids (\"1 0\"); no helper starts a front "
+       "until it is removed  -> make sure no brox-core runs (ps -A | grep brox-core), then: rm "
+       "/var/run/brox-tun.lock"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(mac.write_file(macsim::kTunLockPath, c.text, 0600));
+    auto r = doctor(mac);
+    EXPECT_EQ(r.status, 1) << c.text;
+    EXPECT_EQ(finding(r.out, "TUN lock"), c.line) << c.text;
+    EXPECT_EQ(mac.read_file(macsim::kTunLockPath), c.text);
+  }
+}
+
+// A journal that is a link or a named pipe is named, never followed or read.
+TEST(Doctor, FilesThatAreNotRegularAreNotFollowed) {
+  Mac mac;
+  ASSERT_TRUE(mac.ok());
+  ASSERT_TRUE(mac.write_file("/tmp/secret", "Wi-Fi\tsecret-server\n", 0600));
+  ASSERT_TRUE(mac.symlink("/tmp/secret", kDnsJournal));
+  ASSERT_TRUE(mac.mkdir(kSnapshot));
+  ASSERT_EQ(mac.run({"/usr/bin/mkfifo", kIpv6Journal}).status, 0);
+
+  auto r = doctor(mac);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.out.find("secret-server"), std::string::npos) << r.out;
+  EXPECT_EQ(finding(r.out, "DNS journal"),
+            "todo  DNS journal: " + kDnsJournal +
+                " is a symbolic link; the helper cannot use it  -> inspect it, then remove it: rm " +
+                kDnsJournal);
+  EXPECT_NE(finding(r.out, "IPv6 journal").find("is a named pipe"), std::string::npos) << r.out;
+  EXPECT_NE(finding(r.out, "proxy snapshot").find("is a directory"), std::string::npos) << r.out;
+}
+
+TEST(Doctor, UnreadableSnapshotNeedsAHand) {
+  Mac mac;
+  ASSERT_TRUE(mac.ok());
+  ASSERT_TRUE(mac.write_file(kSnapshot, R"({"port":7890})", 0600));
+  auto r = doctor(mac);
+  EXPECT_EQ(r.status, 1);
+  std::string line = finding(r.out, "proxy snapshot");
+  EXPECT_NE(line.find("cannot be read (missing field `services`)"), std::string::npos) << line;
+  EXPECT_NE(line.find("then: rm " + kSnapshot), std::string::npos) << line;
+}
+
+// A core that runs from the helper's directory but not as the helper's
+// child: nobody stops it.
+TEST(Doctor, CoreOutsideTheHelperIsReported) {
+  Mac mac;
+  ASSERT_TRUE(mac.ok());
+  ASSERT_TRUE(mac.mkdir(kDir + "/front/s-1", 0700, 0, 0, true));
+  pid_t core = mac.spawn({macsim::kCorePath, "-d", kDir + "/front/s-1", "-f", "/tmp/c.yaml"});
+  ASSERT_GT(core, 0);
+  ASSERT_TRUE(mac.write_file(macsim::kTunLockPath, "999990 " + std::to_string(core) + "\n", 0600));
+
+  auto r = doctor(mac);
+  EXPECT_EQ(r.status, 1) << r.out;
+  std::string line = finding(r.out, "front core");
+  EXPECT_NE(line.find("todo  front core: pid " + std::to_string(core) + ", session s-1, working directory " +
+                      kDir + "/front/s-1; its parent"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(line.find("is not the helper, nobody will stop it  -> kill " + std::to_string(core)),
+            std::string::npos)
+      << line;
+  EXPECT_EQ(finding(r.out, "TUN lock"),
+            "todo  TUN lock: held: helper pid 999990 gone, front pid " + std::to_string(core) +
+                " running  -> brox-helperctl front-stop --session s-1");
+  EXPECT_TRUE(mac.alive(core));
+}
+
+TEST(Doctor, WorksWithoutTheHelper) {
+  Mac mac(macsim::Options{.start_helper = false});
+  ASSERT_TRUE(mac.ok());
+  ASSERT_TRUE(mac.write_file(kIpv6Journal, "Wi-Fi\toff\n", 0600));
+  auto r = doctor(mac);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(finding(r.out, "helper").find("note  helper: not running"), std::string::npos) << r.out;
+  EXPECT_NE(finding(r.out, "helper").find("-> launchctl kickstart system/dev.brox.client"), std::string::npos);
+  EXPECT_EQ(finding(r.out, "control socket"), "ok    control socket: none (the helper is not running)");
+  EXPECT_EQ(finding(r.out, "IPv6 journal"),
+            "todo  IPv6 journal: service \"Wi-Fi\", IPv6 mode before the block off  -> brox-helperctl "
+            "ipv6-restore");
+}
+
+// After a user switch the socket still belongs to the earlier user: a
+// note (it is nothing to put back), with the restart that hands it over.
+TEST(Doctor, SocketOfAnotherUserIsANote) {
+  Mac mac;
+  ASSERT_TRUE(mac.ok());
+  mac.set_console(macsim::kBobUid);
+  auto r = doctor(mac);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(finding(r.out, "control socket"),
+            "note  control socket: /var/run/dev.brox.client.sock owned by ann (uid 501), but the console "
+            "user is bob (uid 502); the app cannot reach the helper  -> launchctl kickstart -k "
+            "system/dev.brox.client");
+}
+
+TEST(Doctor, AnotherDirectoryNamesItsOwnSocket) {
+  Mac mac(macsim::Options{.start_helper = false});
+  ASSERT_TRUE(mac.ok());
+  const std::string other = "/Library/PrivilegedHelperTools/dev.brox.other";
+  ASSERT_TRUE(mac.mkdir(other, 0700));
+  ASSERT_TRUE(mac.write_file(other + "/front-dns.tsv", "Wi-Fi\t1.1.1.1\n", 0600));
+  auto r = doctor(mac, {"--dir", other});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(finding(r.out, "DNS journal"),
+            "todo  DNS journal: service \"Wi-Fi\", DNS servers before the takeover 1.1.1.1  -> "
+            "brox-helperctl --socket /var/run/dev.brox.other.sock dns-restore");
+  EXPECT_NE(finding(r.out, "helper program").find("is missing"), std::string::npos) << r.out;
+}
+
+TEST(Doctor, RefusesWithoutRootAndBadArguments) {
+  Mac mac(macsim::Options{.start_helper = false});
+  ASSERT_TRUE(mac.ok());
+  auto r = doctor(mac, {}, macsim::Ann);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("must run as root"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+  for (const std::vector<std::string>& bad : {std::vector<std::string>{"--dir"},
+                                              std::vector<std::string>{"--session", "x"}}) {
+    EXPECT_EQ(doctor(mac, bad).status, 2);
+  }
+}
+
+}  // namespace
