@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "helper/command_table.hpp"
+#include "helper/core_commands.hpp"
 #include "helper/front_commands.hpp"
 #include "helper/settings_commands.hpp"
 
@@ -15,6 +16,9 @@ Reply version_command(CommandContext&) { return Reply::with_state(kHelperVersion
 Reply front_start(CommandContext& c) { return front_start_command(c.request, *c.state); }
 Reply front_stop(CommandContext& c) { return front_stop_command(c.request, *c.state); }
 Reply front_status(CommandContext& c) { return front_status_command(*c.state); }
+Reply core_status(CommandContext& c) { return status_command(*c.state); }
+Reply core_start(CommandContext& c) { return start_command(c.request, *c.state); }
+Reply core_stop(CommandContext& c) { return stop_command(*c.state); }
 Reply dns_take(CommandContext& c) { return dns_take_command(*c.state); }
 Reply dns_restore(CommandContext& c) { return dns_restore_command(*c.state); }
 Reply dns_probe(CommandContext&) { return dns_probe_command(); }
@@ -28,11 +32,11 @@ struct HandlerEntry {
 
 // One handler per row of the command table, in the same order.
 constexpr std::array<HandlerEntry, kCommandTable.size()> kHandlers{{
-    {"ping", nullptr},
-    {"status", nullptr},
+    {"ping", core_status},
+    {"status", core_status},
     {"version", version_command},
-    {"start", nullptr},
-    {"stop", nullptr},
+    {"start", core_start},
+    {"stop", core_stop},
     {"proxy", nullptr},
     {"proxy_begin", nullptr},
     {"proxy_restore", nullptr},

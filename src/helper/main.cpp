@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "helper/app_watcher.hpp"
 #include "helper/dispatch.hpp"
 #include "helper/startup_cleanup.hpp"
 #include "helper/state.hpp"
@@ -27,7 +28,7 @@ int main() {
   }
   brox::publish_control_socket(path);
 
-  // The app watcher starts here, once the socket listens.
+  brox::start_app_watcher(shared);
 
   static const brox::Dispatch dispatch = [](brox::Request request) {
     return brox::dispatch(std::move(request), shared);

@@ -5,14 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
 #include "paths/identity.hpp"
 #include "sys/io.hpp"
+#include "sys/platform.hpp"
 #include "sys/text.hpp"
 
 namespace brox {
@@ -105,29 +108,48 @@ int create_dirs(const std::string& path) {
   return err;
 }
 
-// Copies one opened geodata file into the working directory.
-Status copy_geodata(int source, const std::string& target_path, const char* name) {
+// Copies one opened geodata file into the working directory: at most the
+// `size` it had when it was opened, and nothing above kMaxGeodataBytes. The
+// copy is private (0600) from its creation; a copy that fails is removed.
+Status copy_geodata(int source, off_t size, const std::string& target_path, const char* name) {
   auto copy_failed = [&](int err) {
     return fail(std::string("复制 ") + name + " 失败: " + os_error_text(err));
   };
-  UniqueFd target(::open(target_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (size < 0 || static_cast<std::uint64_t>(size) > kMaxGeodataBytes) return copy_failed(EFBIG);
+  UniqueFd target(::open(target_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!target) return copy_failed(errno);
-  std::array<char, 8192> buffer{};
-  for (;;) {
-    ssize_t n = ::read(source, buffer.data(), buffer.size());
+  // An older copy may carry another mode; it is private before any byte is written.
+  (void)::fchmod(target.get(), 0600);
+  auto abandon = [&](int err) {
+    target.reset();
+    (void)::unlink(target_path.c_str());
+    return copy_failed(err);
+  };
+  std::array<char, 65536> buffer{};
+  std::uint64_t left = static_cast<std::uint64_t>(size);
+  while (left > 0) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+    ssize_t n = ::read(source, buffer.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return copy_failed(errno);
+      return abandon(errno);
     }
-    if (n == 0) break;
+    if (n == 0) break;  // shrank since it was opened
     int err = write_all(target.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    if (err != 0) return copy_failed(err);
+    if (err != 0) return abandon(err);
+    left -= static_cast<std::uint64_t>(n);
   }
-  (void)::fchmod(target.get(), 0600);
   return {};
 }
 
-std::optional<std::string> home_of(uid_t uid) {
+// The user database entry of `uid`: name, home directory, primary group.
+struct UserEntry {
+  std::string name;
+  std::string home;
+  gid_t gid = 0;
+};
+
+std::optional<UserEntry> user_entry(uid_t uid) {
   long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::size_t size = hint > 0 ? static_cast<std::size_t>(hint) : 4096;
   for (int attempt = 0; attempt < 8; ++attempt) {
@@ -139,10 +161,29 @@ std::optional<std::string> home_of(uid_t uid) {
       size *= 2;
       continue;
     }
-    if (rc != 0 || found == nullptr || found->pw_dir == nullptr) return std::nullopt;
-    return std::string(found->pw_dir);
+    if (rc != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_name == nullptr) {
+      return std::nullopt;
+    }
+    return UserEntry{found->pw_name, found->pw_dir, found->pw_gid};
   }
   return std::nullopt;
+}
+
+// Reads at most `limit` bytes from `fd`; a longer content fails with the
+// system's "file too large" text rather than growing without end.
+Result<std::string> read_bounded(int fd, std::size_t limit) {
+  std::string content;
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    if (n == 0) return content;
+    if (content.size() + static_cast<std::size_t>(n) > limit) return fail(os_error_text(EFBIG));
+    content.append(buffer.data(), static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace
@@ -172,9 +213,9 @@ std::string data_dir_for_home(std::string_view home, std::string_view name) {
 std::optional<std::string> console_data_dir() {
   std::optional<uid_t> uid = console_uid();
   if (!uid) return std::nullopt;
-  std::optional<std::string> home = home_of(*uid);
-  if (!home) return std::nullopt;
-  return data_dir_for_home(*home, helper_name());
+  std::optional<UserEntry> user = user_entry(*uid);
+  if (!user) return std::nullopt;
+  return data_dir_for_home(user->home, helper_name());
 }
 
 bool inside_dir(std::string_view rendered, std::string_view data_dir) {
@@ -192,9 +233,10 @@ std::optional<std::string> resolve_within(std::string_view text, std::string_vie
   if (resolved == nullptr) return std::nullopt;
   std::string canonical(resolved);
   std::free(resolved);
-  std::string rendered = lossy_utf8(canonical);
-  if (!rendered.starts_with(users_root)) return std::nullopt;
-  if (!data_dir || !inside_dir(rendered, *data_dir)) return std::nullopt;
+  // Raw bytes are compared: two names that differ only in bytes that are not
+  // UTF-8 would render alike.
+  if (!canonical.starts_with(users_root)) return std::nullopt;
+  if (!data_dir || !inside_dir(canonical, *data_dir)) return std::nullopt;
   return canonical;
 }
 
@@ -222,10 +264,10 @@ std::optional<ParentAndName> split_parent(std::string_view text) {
 
 std::optional<std::string> resolve_log_within(std::string_view text, std::string_view users_root,
                                               const std::optional<std::string>& data_dir) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   std::optional<ParentAndName> split = split_parent(text);
   if (!split) return std::nullopt;
-  std::optional<std::string> parent =
-      resolve_within(lossy_utf8(split->parent), users_root, data_dir);
+  std::optional<std::string> parent = resolve_within(split->parent, users_root, data_dir);
   if (!parent) return std::nullopt;
   // An empty name leaves the path ending in a separator, like joining "".
   std::string joined = *parent;
@@ -245,7 +287,9 @@ std::optional<std::string> resolve_in_data_dir(std::string_view text) {
 }
 
 std::optional<std::string> resolve_log_path(std::string_view text) {
-  if (!paths_detail::split_parent(text)) return std::nullopt;
+  if (text.find('\0') != std::string_view::npos || !paths_detail::split_parent(text)) {
+    return std::nullopt;
+  }
   return paths_detail::resolve_log_within(text, kUsersRoot, paths_detail::console_data_dir());
 }
 
@@ -284,16 +328,21 @@ Status prepare_core_work_dir(const std::string& data_dir, const std::string& wor
     if (!source) continue;
     struct stat st {};
     if (::fstat(source->get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (Status copied = copy_geodata(source->get(), join_path(work_dir, name), name); !copied) {
+    if (Status copied = copy_geodata(source->get(), st.st_size, join_path(work_dir, name), name);
+        !copied) {
       return copied;
     }
   }
   return {};
 }
 
-Result<std::string> read_admitted_file(const std::string& canonical_path) {
-  // Opened without waiting for a writer, and read only when it is a regular
-  // file or a directory (whose read fails): a named pipe could stall the read
+namespace {
+
+// The open and the checks shared by both reads of an admitted file: a
+// regular file (or a directory, whose read fails) of at most kMaxConfigBytes,
+// readable by `reader` when one is given. Nothing is read before the checks.
+Result<std::string> read_admitted(const std::string& canonical_path, const FileReader* reader) {
+  // Opened without waiting for a writer: a named pipe could stall the read
   // for as long as its writer likes.
   auto opened = safe_open_impl(canonical_path, O_RDONLY | O_NONBLOCK, 0);
   if (!opened) {
@@ -303,10 +352,51 @@ Result<std::string> read_admitted_file(const std::string& canonical_path) {
   struct stat st {};
   if (::fstat(opened->get(), &st) != 0) return fail(last_os_error());
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return fail(os_error_text(EINVAL));
-  Result<std::string> content = read_to_end(opened->get());
+  if (reader != nullptr && !may_read(st, *reader)) return fail(os_error_text(EACCES));
+  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxConfigBytes) {
+    return fail(os_error_text(EFBIG));
+  }
+  Result<std::string> content = read_bounded(opened->get(), kMaxConfigBytes);
   if (!content) return fail(content.error());
   if (!valid_utf8(*content)) return fail("stream did not contain valid UTF-8");
   return std::move(*content);
+}
+
+}  // namespace
+
+Result<std::string> read_admitted_file(const std::string& canonical_path) {
+  return read_admitted(canonical_path, nullptr);
+}
+
+bool may_read(const struct stat& st, const FileReader& reader) {
+  if (reader.uid == 0) return true;
+  if (st.st_uid == reader.uid) return (st.st_mode & S_IRUSR) != 0;
+  for (gid_t g : reader.groups) {
+    if (st.st_gid == g) return (st.st_mode & S_IRGRP) != 0;
+  }
+  return (st.st_mode & S_IROTH) != 0;
+}
+
+std::optional<FileReader> console_reader() {
+  std::optional<uid_t> uid = console_uid();
+  if (!uid) return std::nullopt;
+  if (*uid == 0) return FileReader{0, {0}};
+  std::optional<UserEntry> user = user_entry(*uid);
+  if (!user) return std::nullopt;
+  std::optional<std::vector<gid_t>> groups = platform::user_groups(user->name.c_str(), user->gid);
+  if (!groups) return std::nullopt;
+  return FileReader{*uid, std::move(*groups)};
+}
+
+Result<std::string> read_admitted_file_for(const std::string& canonical_path,
+                                           const FileReader& reader) {
+  return read_admitted(canonical_path, &reader);
+}
+
+Result<std::string> read_console_user_file(const std::string& canonical_path) {
+  std::optional<FileReader> reader = console_reader();
+  if (!reader) return fail(os_error_text(EACCES));
+  return read_admitted(canonical_path, &*reader);
 }
 
 }  // namespace brox

@@ -2,11 +2,13 @@
 // open that never follows a symbolic link.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sys/fd.hpp"
 #include "sys/result.hpp"
@@ -63,15 +65,45 @@ bool has_yaml_extension(std::string_view path);
 // when the open creates the file. The returned descriptor is blocking.
 Result<UniqueFd> safe_open(std::string_view path, int flags, mode_t mode);
 
+// Largest configuration the helper reads, far above real ones.
+inline constexpr std::uint64_t kMaxConfigBytes = 64u << 20;
+// Largest geodata file the helper copies, far above real ones.
+inline constexpr std::uint64_t kMaxGeodataBytes = 256u << 20;
+
 // Creates `work_dir` (mode 0700) and copies the geodata files found as
-// regular files in `data_dir` into it, each with mode 0600.
+// regular files in `data_dir` into it, each with mode 0600 from its
+// creation, each at most the size it had when it was opened. A file above
+// kMaxGeodataBytes fails the copy ("File too large"); a copy that fails
+// is removed.
 Status prepare_core_work_dir(const std::string& data_dir, const std::string& work_dir);
 
 // Reads a file whose canonical path resolve_in_data_dir gave, through
 // safe_open, as UTF-8 text. A link swapped in after the admission makes the
-// read fail instead of reaching another file. The error is the system error
-// text ("... (os error n)"), or "stream did not contain valid UTF-8".
+// read fail instead of reaching another file; so does a file above
+// kMaxConfigBytes ("File too large"). The error is the system error text
+// ("... (os error n)"), or "stream did not contain valid UTF-8".
 Result<std::string> read_admitted_file(const std::string& canonical_path);
+
+// Whom root reads a file for: the user and every group of theirs.
+struct FileReader {
+  uid_t uid = 0;
+  std::vector<gid_t> groups;  // the primary group included
+};
+
+// True when the permission bits of `st` let `reader` read the file (root
+// reads everything).
+bool may_read(const struct stat& st, const FileReader& reader);
+
+// The console user with their groups, or nothing when they cannot be found.
+std::optional<FileReader> console_reader();
+
+// read_admitted_file on the console user's behalf: a file they could not
+// read themselves (a hard link to a file of root's, say) fails with the
+// permission error text before any of its bytes are read. So does every
+// file when the console user cannot be found.
+Result<std::string> read_console_user_file(const std::string& canonical_path);
+Result<std::string> read_admitted_file_for(const std::string& canonical_path,
+                                           const FileReader& reader);
 
 // The pieces of the rules above that need no console user.
 namespace paths_detail {
@@ -88,8 +120,9 @@ std::optional<std::string> console_data_dir();
 std::optional<std::string> resolve_within(std::string_view text, std::string_view users_root,
                                           const std::optional<std::string>& data_dir);
 
-// True when `rendered` is `data_dir` or lies below it (whole components).
-bool inside_dir(std::string_view rendered, std::string_view data_dir);
+// True when `path` is `data_dir` or lies below it (whole components, raw
+// bytes compared).
+bool inside_dir(std::string_view path, std::string_view data_dir);
 
 // The parent and last name of an absolute path text as resolve_log_path
 // uses them; nothing when there is no parent ("/" or a relative text).

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace brox::platform {
 
@@ -45,5 +46,10 @@ int spawn_inherit_fd(posix_spawn_file_actions_t* actions, int fd);
 // errno set.
 int cloexec_socket(int domain, int type, int protocol);
 int accept_cloexec(int listener);
+
+// The groups of the user `name` whose primary group is `gid` (that group
+// included), from the system's group database; nothing when it cannot be
+// read.
+std::optional<std::vector<gid_t>> user_groups(const char* name, gid_t gid);
 
 }  // namespace brox::platform

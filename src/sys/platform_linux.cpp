@@ -1,5 +1,6 @@
 // Linux side of the platform layer.
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,5 +48,20 @@ int cloexec_socket(int domain, int type, int protocol) {
 }
 
 int accept_cloexec(int listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
+
+std::optional<std::vector<gid_t>> user_groups(const char* name, gid_t gid) {
+  int count = 32;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    int wanted = count;
+    if (::getgrouplist(name, gid, groups.data(), &wanted) >= 0) {
+      groups.resize(static_cast<std::size_t>(wanted));
+      return groups;
+    }
+    if (wanted <= count) count *= 2;
+    else count = wanted;
+  }
+  return std::nullopt;
+}
 
 }  // namespace brox::platform

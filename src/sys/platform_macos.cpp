@@ -81,4 +81,20 @@ int cloexec_socket(int domain, int type, int protocol) {
 
 int accept_cloexec(int listener) { return with_cloexec(::accept(listener, nullptr, nullptr)); }
 
+// macOS's getgrouplist takes int group ids.
+std::optional<std::vector<gid_t>> user_groups(const char* name, gid_t gid) {
+  int count = 32;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::vector<int> groups(static_cast<std::size_t>(count));
+    int wanted = count;
+    if (::getgrouplist(name, static_cast<int>(gid), groups.data(), &wanted) >= 0) {
+      std::vector<gid_t> out;
+      for (int i = 0; i < wanted; ++i) out.push_back(static_cast<gid_t>(groups[static_cast<std::size_t>(i)]));
+      return out;
+    }
+    count = wanted > count ? wanted : count * 2;
+  }
+  return std::nullopt;
+}
+
 }  // namespace brox::platform

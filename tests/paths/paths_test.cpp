@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -421,6 +423,123 @@ TEST_F(TempTree, NamedPipesInTheDataDirectoryAreNotWaitedOn) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << ": status " << status;
   }
+}
+
+TEST_F(TempTree, AdmissionComparesRawBytesNotTheirRendering) {
+  // Two homes whose names differ only in bytes that are not UTF-8: both
+  // render as "a\uFFFD", but only the console user's is admitted.
+  const std::string mine = path("Users/a\xfe/Library/Application Support/dev.brox.client");
+  const std::string theirs = path("Users/a\xff/Library/Application Support/dev.brox.client");
+  fs::create_directories(mine);
+  fs::create_directories(theirs);
+  write("Users/a\xfe/Library/Application Support/dev.brox.client/c.yaml", "a: 1\n");
+  write("Users/a\xff/Library/Application Support/dev.brox.client/c.yaml", "a: 1\n");
+  EXPECT_EQ(resolve_within(mine + "/c.yaml", path("Users/"), mine), mine + "/c.yaml");
+  EXPECT_EQ(resolve_within(theirs + "/c.yaml", path("Users/"), mine), std::nullopt);
+  EXPECT_EQ(resolve_log_within(theirs + "/core.log", path("Users/"), mine), std::nullopt);
+  EXPECT_EQ(resolve_log_within(mine + "/core.log", path("Users/"), mine), mine + "/core.log");
+  using namespace std::string_literals;
+  EXPECT_EQ(resolve_log_within(mine + "/core\0.log"s, path("Users/"), mine), std::nullopt);
+}
+
+TEST(MayRead, PermissionBitsOfTheClassTheReaderFallsIn) {
+  struct Case {
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    bool readable;
+  };
+  const FileReader ann{501, {20, 80}};
+  const Case cases[] = {
+      {501, 0, 0400, true},    // own file
+      {501, 20, 0044, false},  // own file without the owner bit: the owner class decides
+      {0, 0, 0600, false},     // root's private file
+      {0, 80, 0640, true},     // a supplementary group
+      {0, 20, 0604, false},    // the primary group without its bit
+      {0, 0, 0604, true},      // others
+      {502, 20, 0700, false},
+  };
+  for (const Case& c : cases) {
+    struct stat st {};
+    st.st_uid = c.owner;
+    st.st_gid = c.group;
+    st.st_mode = S_IFREG | c.mode;
+    EXPECT_EQ(may_read(st, ann), c.readable) << c.owner << " " << c.group << " " << std::oct << c.mode;
+  }
+  struct stat secret {};
+  secret.st_mode = S_IFREG | 0600;
+  EXPECT_TRUE(may_read(secret, FileReader{0, {0}}));
+}
+
+TEST_F(TempTree, AFileTheReaderCannotReadIsRefusedBeforeAnyByteIsRead) {
+  // A hard link in the data directory to a file only root may read.
+  write("secret", "password: hunter2\n");
+  ASSERT_EQ(::chmod(path("secret").c_str(), 0600), 0);
+  fs::create_directories(path("data"));
+  ASSERT_EQ(::link(path("secret").c_str(), path("data/config.yaml").c_str()), 0);
+  const FileReader ann{501, {20}};
+  auto refused = read_admitted_file_for(path("data/config.yaml"), ann);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), os_error_text(EACCES));
+
+  ASSERT_EQ(::chmod(path("secret").c_str(), 0644), 0);
+  auto read = read_admitted_file_for(path("data/config.yaml"), ann);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, "password: hunter2\n");
+}
+
+TEST_F(TempTree, ReadsAndCopiesAreBounded) {
+  // Sparse files: large sizes, no disk used.
+  fs::create_directories(path("data"));
+  auto sparse = [&](const std::string& relative, off_t size) {
+    UniqueFd fd(::open(path(relative).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::ftruncate(fd.get(), size), 0);
+  };
+  sparse("data/config.yaml", off_t{64} << 30);
+  auto huge = read_admitted_file(path("data/config.yaml"));
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error(), os_error_text(EFBIG));
+  sparse("data/config.yaml", static_cast<off_t>(kMaxConfigBytes) + 1);
+  EXPECT_FALSE(read_admitted_file(path("data/config.yaml")));
+  sparse("data/config.yaml", static_cast<off_t>(kMaxConfigBytes));
+  auto largest = read_admitted_file(path("data/config.yaml"));
+  ASSERT_TRUE(largest) << largest.error();
+  EXPECT_EQ(largest->size(), kMaxConfigBytes);
+
+  write("work/ASN.mmdb", "an older copy");
+  ASSERT_EQ(::chmod(path("work/ASN.mmdb").c_str(), 0644), 0);
+  write("data/ASN.mmdb", "asn");
+  sparse("data/GeoIP.dat", off_t{1} << 40);
+  Status copied = prepare_core_work_dir(path("data"), path("work"));
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error(), "复制 GeoIP.dat 失败: " + os_error_text(EFBIG));
+  EXPECT_FALSE(fs::exists(path("work/GeoIP.dat")));
+  EXPECT_EQ(slurp(path("work/ASN.mmdb")), "an older copy") << "GeoIP.dat comes first";
+
+  fs::remove(path("data/GeoIP.dat"));
+  ASSERT_TRUE(prepare_core_work_dir(path("data"), path("work")));
+  EXPECT_EQ(slurp(path("work/ASN.mmdb")), "asn");
+  EXPECT_EQ(mode_of(path("work/ASN.mmdb")), 0600u);
+}
+
+TEST_F(TempTree, ACopyThatFailsHalfWayIsRemoved) {
+  write("data/GeoSite.dat", std::string(200000, 's'));
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Writes beyond 64 KiB fail (EFBIG instead of the signal).
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {65536, 65536};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    Status copied = prepare_core_work_dir(path("data"), path("work"));
+    bool ok = !copied && copied.error() == "复制 GeoSite.dat 失败: " + os_error_text(EFBIG) &&
+              !fs::exists(path("work/GeoSite.dat"));
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

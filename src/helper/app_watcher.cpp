@@ -1,0 +1,88 @@
+#include "helper/app_watcher.hpp"
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/core_runner.hpp"
+#include "front/tun_lock.hpp"
+#include "helper/core_commands.hpp"
+#include "ipc/listener.hpp"
+#include "macos/primary.hpp"
+#include "settings/dns.hpp"
+#include "settings/ipv6.hpp"
+#include "sys/io.hpp"
+
+namespace brox {
+namespace {
+
+// Applies the takeover again when the primary service changed or no longer
+// uses the front's resolver.
+void keep_dns_taken(HelperState& state) {
+  std::optional<std::string> primary = find_primary_service();
+  if (!primary) return;
+  if (state.dns_service == primary &&
+      read_dns_servers(*primary).find(FRONT_DNS_SERVER) != std::string::npos) {
+    return;
+  }
+  (void)take_over_dns();
+  state.dns_service = *primary;
+}
+
+// Everything the helper recorded for a core or a session, and the settings
+// it changed for them, put back.
+void clear_after_core(HelperState& state) {
+  state.core_child.reset();  // closes the record's stream handles
+  state.app_pid.reset();
+  state.dns_taken = false;
+  state.dns_service.reset();
+  (void)restore_ipv6();
+  (void)restore_dns();
+  if (state.session) {
+    state.session.reset();
+    remove_tun_lock();
+  }
+}
+
+void watch_loop(void* arg) {
+  auto& shared = *static_cast<SharedState*>(arg);
+  for (;;) {
+    std::this_thread::sleep_for(kWatchPeriod);  // resumes the remainder after a signal
+    std::lock_guard lock(shared.state_lock);
+    app_watcher_pass(shared.state);
+  }
+}
+
+}  // namespace
+
+void app_watcher_pass(HelperState& state) {
+  if (!state.core_child) {
+    // A session without a core ends silently.
+    if (state.session) clear_after_core(state);
+    return;
+  }
+  if (state.app_pid && *state.app_pid != 0) {
+    // A pid beyond the signed range is no process (and never a process group).
+    if (!process_alive(static_cast<std::int32_t>(*state.app_pid))) {
+      helper_log("app pid " + std::to_string(*state.app_pid) + " gone, stopping core");
+      stop_core(state);
+      return;
+    }
+  }
+  switch (state.core_child->check()) {
+    case ChildState::Exited:
+      helper_log("core exited: " + describe_wait_status(*state.core_child->exit_status()));
+      clear_after_core(state);
+      return;
+    case ChildState::Unknown:
+      return;
+    case ChildState::Running:
+      if (state.dns_taken) keep_dns_taken(state);
+      return;
+  }
+}
+
+void start_app_watcher(SharedState& shared) { spawn_detached(watch_loop, &shared); }
+
+}  // namespace brox

@@ -1,0 +1,101 @@
+#include "helper/core_commands.hpp"
+
+#include <string>
+#include <utility>
+
+#include "core/core_runner.hpp"
+#include "front/tun_lock.hpp"
+#include "paths/paths.hpp"
+#include "policy/core_policy.hpp"
+#include "settings/dns.hpp"
+#include "settings/ipv6.hpp"
+#include "sys/io.hpp"
+
+namespace brox {
+
+void stop_core(HelperState& state) {
+  if (state.core_child) {
+    CoreChild child = std::move(*state.core_child);
+    state.core_child.reset();
+    (void)child.terminate(kCoreStopGrace, kCoreStopPoll);
+    helper_log("core stopped (was pid " + std::to_string(child.pid()) + ")");
+    // Dropping the record closes its stream handles.
+  }
+  state.app_pid.reset();
+  if (state.session) {
+    state.session.reset();
+    state.dns_taken = false;
+    (void)restore_ipv6();
+    (void)restore_dns();
+    remove_tun_lock();
+  }
+}
+
+Reply start_command(const Request& request, HelperState& state) {
+  if (state.session) return Reply::failure("front TUN 正在运行，拒绝启动 legacy 内核");
+  if (!core_binary_present()) return Reply::failure("内核不存在: " + core_binary_path());
+
+  std::optional<std::string> config =
+      request.config ? resolve_in_data_dir(*request.config) : std::nullopt;
+  if (!config) return Reply::failure("配置路径不在 Brox 数据目录内");
+  if (!has_yaml_extension(*config)) return Reply::failure("配置必须是 yaml 文件");
+  std::optional<std::string> data = request.data ? resolve_in_data_dir(*request.data) : std::nullopt;
+  if (!data) return Reply::failure("数据路径不在 Brox 数据目录内");
+  if (!request.log) return Reply::failure("缺少日志路径");
+  std::optional<std::string> log = resolve_log_path(*request.log);
+  if (!log) return Reply::failure("日志路径不在 Brox 数据目录内");
+  const std::uint32_t app_pid = request.app_pid.value_or(0);
+
+  Result<std::string> text = read_core_config(*config);
+  if (!text) return Reply::failure(text.error());
+  if (std::optional<std::string> refusal = check_core_config(*text)) {
+    return Reply::failure(std::move(*refusal));
+  }
+  if (Status copied = write_config_copy(*text); !copied) return Reply::failure(copied.error());
+  if (Status prepared = prepare_core_work_dir(*data, core_work_dir()); !prepared) {
+    return Reply::failure(prepared.error());
+  }
+
+  // From here on the old core is gone, whatever happens next.
+  stop_core(state);
+  Result<UniqueFd> log_fd = open_core_log(*log);
+  if (!log_fd) return Reply::failure(log_fd.error());
+  Result<ChildProcess> child = spawn_core(std::move(*log_fd));
+  if (!child) return Reply::failure(child.error());
+
+  const pid_t pid = child->pid();
+  helper_log("core started pid=" + std::to_string(pid) + " config=" + config_copy_path());
+  state.core_child = std::move(*child);
+  state.app_pid = app_pid;
+  return Reply::with_state("running", static_cast<std::uint32_t>(pid));
+}
+
+Reply stop_command(HelperState& state) {
+  stop_core(state);
+  return Reply::success();
+}
+
+Reply status_command(HelperState& state) {
+  if (!state.core_child) return Reply::with_state("idle");
+  switch (state.core_child->check()) {
+    case ChildState::Unknown:
+      return Reply::failure("无法确认内核进程状态");
+    case ChildState::Running:
+      return Reply::with_state("running", static_cast<std::uint32_t>(state.core_child->pid()));
+    case ChildState::Exited:
+      break;
+  }
+  // The core has ended: clear it, put DNS back and end a front session.
+  // IPv6 and app_pid are left to the app watcher.
+  state.core_child.reset();
+  state.dns_taken = false;
+  state.dns_service.reset();
+  (void)restore_dns();
+  if (state.session) {
+    state.session.reset();
+    remove_tun_lock();
+  }
+  return Reply::with_state("idle");
+}
+
+}  // namespace brox

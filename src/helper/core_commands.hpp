@@ -1,0 +1,22 @@
+// The legacy core's commands ("start", "stop", "status" and "ping") and
+// stop_core, which every path that ends the core runs. All of them work on
+// HelperState with the state lock held by the caller.
+#pragma once
+
+#include "helper/state.hpp"
+#include "ipc/protocol.hpp"
+
+namespace brox {
+
+// Stops the core in the slot (SIGTERM, kCoreStopGrace, SIGKILL; a child
+// already reaped is not signalled), clears app_pid, and ends a recorded
+// front session: IPv6 and DNS put back, the TUN lock removed. Never fails.
+void stop_core(HelperState& state);
+
+Reply start_command(const Request& request, HelperState& state);
+Reply stop_command(HelperState& state);
+// "status" and "ping": running with the pid, or idle; an ended core is
+// cleared (DNS restored, a front session ended).
+Reply status_command(HelperState& state);
+
+}  // namespace brox
