@@ -1,0 +1,438 @@
+// The legacy core on the simulated Mac: "start", "stop", "status" and "ping"
+// with the stand-in core, the log rules, the app watcher, and the
+// descriptors a core receives while other commands run.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixture.hpp"
+#include "policy/core_policy.hpp"
+
+namespace {
+
+using macsim::Mac;
+using namespace std::chrono_literals;
+
+const std::string kData = macsim::data_dir("ann");
+const std::string kConfig = kData + "/config.yaml";
+const std::string kLog = kData + "/core.log";
+const std::string kRunDir = std::string(macsim::kHelperDir) + "/run";
+const std::string kConfigCopy = kRunDir + "/config.yaml";
+const std::string kWorkDir = kRunDir + "/data";
+const std::string kGoodConfig = "mixed-port: 7890\nmode: rule\n";
+const std::string kIdle = "{\"ok\":true,\"state\":\"idle\"}\n";
+const std::string kOk = "{\"ok\":true}\n";
+
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+struct StartRequest {
+  std::optional<std::string> config = kConfig;
+  std::optional<std::string> data = kData;
+  std::optional<std::string> log = kLog;
+  std::optional<long> app_pid;
+};
+
+std::string start_line(const StartRequest& r) {
+  std::string line = R"({"cmd":"start")";
+  if (r.config) line += ",\"config\":" + quoted(*r.config);
+  if (r.data) line += ",\"data\":" + quoted(*r.data);
+  if (r.log) line += ",\"log\":" + quoted(*r.log);
+  if (r.app_pid) line += ",\"app_pid\":" + std::to_string(*r.app_pid);
+  return line + "}";
+}
+
+std::string failure(const std::string& message) {
+  return "{\"ok\":false,\"error\":" + quoted(message) + "}\n";
+}
+
+std::string running(pid_t pid) {
+  return "{\"ok\":true,\"pid\":" + std::to_string(pid) + ",\"state\":\"running\"}\n";
+}
+
+// The pid of a "running" reply, 0 for any other reply.
+pid_t pid_of(const std::string& reply) {
+  const std::string key = "\"pid\":";
+  std::size_t at = reply.find(key);
+  if (at == std::string::npos) return 0;
+  return static_cast<pid_t>(std::atol(reply.c_str() + at + key.size()));
+}
+
+std::string started_line(pid_t pid) {
+  return "[helper] core started pid=" + std::to_string(pid) + " config=" + kConfigCopy;
+}
+std::string stopped_line(pid_t pid) {
+  return "[helper] core stopped (was pid " + std::to_string(pid) + ")";
+}
+
+int count_lines(const std::vector<std::string>& lines, const std::string& needle) {
+  int n = 0;
+  for (const auto& line : lines) n += line.find(needle) != std::string::npos;
+  return n;
+}
+
+class CoreOnMac : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(mac_.ok());
+    ASSERT_TRUE(mac_.write_file(kConfig, kGoodConfig, 0644, macsim::kAnnUid, macsim::kStaffGid));
+  }
+
+  std::string request(const std::string& line) { return mac_.request(line, macsim::Ann); }
+  std::string start(const StartRequest& r = {}) { return request(start_line(r)); }
+  std::string status() { return request(R"({"cmd":"status"})"); }
+
+  // Starts a core and returns its pid (0 on failure, recorded).
+  pid_t start_core(const StartRequest& r = {}) {
+    std::string reply = start(r);
+    pid_t pid = pid_of(reply);
+    EXPECT_EQ(reply, running(pid));
+    return pid;
+  }
+
+  // Names and targets of the descriptors a process holds.
+  std::vector<std::string> descriptors(pid_t pid) {
+    std::vector<std::string> out;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (const std::string& name : mac_.list_dir(dir)) {
+      macsim::RunResult link = mac_.run({"/bin/readlink", dir + "/" + name});
+      out.push_back(name + " " + (link.out.empty() ? link.out : link.out.substr(0, link.out.size() - 1)));
+    }
+    return out;
+  }
+
+  std::vector<std::string> core_descriptors() {
+    return {"0 /dev/null", "1 " + kLog, "2 " + kLog};
+  }
+
+  // The core's descriptors once its own start-up (which opens and closes
+  // files of its own) is over: what it got from the helper stays.
+  std::vector<std::string> settled_core_descriptors(pid_t pid) {
+    std::vector<std::string> seen;
+    for (int i = 0; i < 100; ++i) {
+      seen = descriptors(pid);
+      if (seen == core_descriptors()) break;
+      std::this_thread::sleep_for(30ms);
+    }
+    return seen;
+  }
+
+  Mac mac_;
+};
+
+TEST_F(CoreOnMac, StartRunsTheCoreOnPrivateCopiesAndStopEndsIt) {
+  ASSERT_TRUE(mac_.write_file(kData + "/GeoIP.dat", "geo", 0644, macsim::kAnnUid, macsim::kStaffGid));
+  EXPECT_EQ(status(), kIdle);
+  const pid_t pid = start_core();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(status(), running(pid));
+  EXPECT_EQ(request(R"({"cmd":"ping"})"), running(pid));
+
+  std::vector<macsim::CoreStart> starts = mac_.core_starts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].pid, pid);
+  EXPECT_EQ(starts[0].argv, (std::vector<std::string>{macsim::kCorePath, "-d", kWorkDir, "-f",
+                                                      kConfigCopy}));
+  EXPECT_EQ(settled_core_descriptors(pid), core_descriptors());
+
+  EXPECT_EQ(mac_.read_file(kConfigCopy), kGoodConfig);
+  EXPECT_EQ(mac_.file_mode(kConfigCopy), 0600u);
+  EXPECT_EQ(mac_.file_mode(kRunDir), 0700u);
+  EXPECT_EQ(mac_.file_mode(kWorkDir), 0700u);
+  EXPECT_EQ(mac_.list_dir(kRunDir), (std::vector<std::string>{"config.yaml", "data"}))
+      << "the temporary copy was renamed";
+  EXPECT_EQ(mac_.read_file(kWorkDir + "/GeoIP.dat"), "geo");
+  EXPECT_EQ(mac_.file_mode(kWorkDir + "/GeoIP.dat"), 0600u);
+  EXPECT_EQ(mac_.file_mode(kLog), 0600u);
+  EXPECT_EQ(mac_.file_owner(kLog), (macsim::Owner{macsim::kAnnUid, 0}));
+  EXPECT_TRUE(mac_.wait_helper_stderr(started_line(pid)));
+
+  EXPECT_EQ(request(R"({"cmd":"stop"})"), kOk);
+  EXPECT_TRUE(mac_.wait_gone(pid));
+  EXPECT_EQ(status(), kIdle);
+  EXPECT_TRUE(mac_.wait_helper_stderr(stopped_line(pid)));
+  std::string log = mac_.read_file(kLog).value_or("");
+  EXPECT_NE(log.find("brox-core: started pid " + std::to_string(pid)), std::string::npos) << log;
+  EXPECT_NE(log.find("brox-core: working directory"), std::string::npos) << "standard error: " << log;
+  EXPECT_NE(log.find("brox-core: terminated"), std::string::npos) << log;
+
+  // A second stop has nothing to stop and prints nothing.
+  EXPECT_EQ(request(R"({"cmd":"stop"})"), kOk);
+  EXPECT_EQ(count_lines(mac_.helper_stderr(), "core stopped"), 1);
+}
+
+// Each failing step of "start" with its message, in step order; a request
+// that is wrong in several ways gets the first step's message. None of them
+// touches the running core.
+TEST_F(CoreOnMac, StartFailuresLeaveARunningCoreAlone) {
+  const pid_t pid = start_core();
+  ASSERT_GT(pid, 0);
+  const std::string bob_data = macsim::data_dir("bob");
+  ASSERT_TRUE(mac_.write_file(bob_data + "/config.yaml", kGoodConfig, 0644, macsim::kBobUid,
+                              macsim::kStaffGid));
+  ASSERT_TRUE(mac_.write_file(kData + "/config.yml", kGoodConfig, 0644, macsim::kAnnUid,
+                              macsim::kStaffGid));
+  ASSERT_TRUE(mac_.write_file(kData + "/latin1.yaml", "mode: r\xe9gle\n", 0644, macsim::kAnnUid,
+                              macsim::kStaffGid));
+  const std::string listening = "mixed-port: 7890\nsocks-port: 1080\n";
+  ASSERT_TRUE(mac_.write_file(kData + "/listening.yaml", listening, 0644, macsim::kAnnUid,
+                              macsim::kStaffGid));
+  // A hard link into the data directory to a file only root may read.
+  ASSERT_TRUE(mac_.mkdir("/etc/brox", 0755));
+  ASSERT_TRUE(mac_.write_file("/etc/brox/secret.yaml", "secret-key: hunter2\n", 0600));
+  ASSERT_TRUE(mac_.run({"/bin/ln", "/etc/brox/secret.yaml", kData + "/secret.yaml"}).ok());
+  const std::optional<std::string> refusal = brox::check_core_config(listening);
+  ASSERT_TRUE(refusal);
+
+  const std::string outside = "/etc/passwd";
+  const std::string bad_log = "/tmp/core.log";
+  struct Case {
+    StartRequest request;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{.config = std::nullopt}, "配置路径不在 Brox 数据目录内"},
+      {{.config = outside, .data = outside, .log = std::nullopt}, "配置路径不在 Brox 数据目录内"},
+      {{.config = bob_data + "/config.yaml"}, "配置路径不在 Brox 数据目录内"},
+      {{.config = kData + "/missing.yaml"}, "配置路径不在 Brox 数据目录内"},
+      {{.config = kData + "/config.yml", .data = outside}, "配置必须是 yaml 文件"},
+      {{.data = std::nullopt}, "数据路径不在 Brox 数据目录内"},
+      {{.data = bob_data, .log = std::nullopt}, "数据路径不在 Brox 数据目录内"},
+      {{.log = std::nullopt}, "缺少日志路径"},
+      {{.log = bad_log}, "日志路径不在 Brox 数据目录内"},
+      {{.log = kData + "/missing/core.log"}, "日志路径不在 Brox 数据目录内"},
+      {{.config = kData + "/latin1.yaml"}, "读取配置失败: stream did not contain valid UTF-8"},
+      {{.config = kData + "/secret.yaml"}, "读取配置失败: Permission denied (os error 13)"},
+      {{.config = kData + "/listening.yaml", .log = kData + "/missing/core.log"},
+       "日志路径不在 Brox 数据目录内"},
+      {{.config = kData + "/listening.yaml"}, *refusal},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(start(c.request), failure(c.message)) << start_line(c.request);
+  }
+  EXPECT_EQ(mac_.list_dir(kRunDir), (std::vector<std::string>{"config.yaml", "data"}));
+  EXPECT_EQ(mac_.read_file(kConfigCopy), kGoodConfig) << "a refused configuration is not copied";
+
+  // Steps 11 to 13: the helper's own files are in the way.
+  const std::string temporary = kRunDir + "/config." + std::to_string(mac_.helper_pid()) + ".yaml";
+  ASSERT_TRUE(mac_.mkdir(temporary));
+  EXPECT_EQ(start(), failure("写入配置副本失败: Is a directory (os error 21)"));
+  ASSERT_TRUE(mac_.remove(temporary));
+  ASSERT_TRUE(mac_.remove(kConfigCopy));
+  ASSERT_TRUE(mac_.mkdir(kConfigCopy + "/x", 0755, 0, 0, true));
+  EXPECT_EQ(start(), failure("替换配置副本失败: Is a directory (os error 21)"));
+  EXPECT_FALSE(mac_.exists(temporary)) << "the temporary copy is removed";
+  ASSERT_TRUE(mac_.remove(kConfigCopy));
+  ASSERT_TRUE(mac_.write_file(kData + "/GeoSite.dat", "site", 0644, macsim::kAnnUid, macsim::kStaffGid));
+  ASSERT_TRUE(mac_.mkdir(kWorkDir + "/GeoSite.dat"));
+  EXPECT_EQ(start(), failure("复制 GeoSite.dat 失败: Is a directory (os error 21)"));
+  ASSERT_TRUE(mac_.remove(kWorkDir + "/GeoSite.dat"));
+  ASSERT_TRUE(mac_.remove(kRunDir));
+  ASSERT_TRUE(mac_.write_file(kRunDir, "not a directory"));
+  EXPECT_EQ(start().rfind("{\"ok\":false,\"error\":\"创建运行目录失败: ", 0), 0u);
+  ASSERT_TRUE(mac_.remove(kRunDir));
+
+  // The core executable missing comes before everything but a session.
+  std::optional<std::string> core = mac_.read_file(macsim::kCorePath);
+  ASSERT_TRUE(core);
+  ASSERT_TRUE(mac_.remove(macsim::kCorePath));
+  EXPECT_EQ(start({.config = std::nullopt}),
+            failure(std::string("内核不存在: ") + macsim::kCorePath));
+  ASSERT_TRUE(mac_.write_file(macsim::kCorePath, *core, 0755));
+
+  EXPECT_EQ(status(), running(pid));
+  EXPECT_EQ(mac_.core_starts().size(), 1u);
+  EXPECT_EQ(count_lines(mac_.helper_stderr(), "core stopped"), 0);
+  std::string stderr_text;
+  for (const auto& line : mac_.helper_stderr()) stderr_text += line + "\n";
+  EXPECT_EQ(stderr_text.find("hunter2"), std::string::npos);
+}
+
+// The log rules apply after the old core has been stopped: a refused log
+// leaves no core running.
+TEST_F(CoreOnMac, TheLogMustBeAPrivateRegularFileAndIsEmptiedAboveTwoMebibytes) {
+  const std::string target = kData + "/target.log";
+  ASSERT_TRUE(mac_.write_file(target, "", 0644, macsim::kAnnUid, macsim::kStaffGid));
+  ASSERT_TRUE(mac_.symlink(target, kData + "/link.log"));
+  ASSERT_TRUE(mac_.run({"/bin/ln", target, kData + "/second.log"}).ok());
+  ASSERT_TRUE(mac_.run({"/usr/bin/mkfifo", kData + "/fifo.log"}).ok());
+
+  struct Case {
+    std::string log;
+    std::string message;
+  };
+  const Case refused[] = {
+      {kData + "/link.log", "打开日志失败: 打开路径失败: " + kData + "/link.log (errno 40)"},
+      {kData + "/second.log", "日志路径不是普通文件，已拒绝"},
+      // No reader: the open does not wait for one.
+      {kData + "/fifo.log", "打开日志失败: 打开路径失败: " + kData + "/fifo.log (errno 6)"},
+  };
+  for (const Case& c : refused) {
+    const pid_t pid = start_core();
+    EXPECT_EQ(start({.log = c.log}), failure(c.message)) << c.log;
+    EXPECT_TRUE(mac_.wait_gone(pid)) << c.log;
+    EXPECT_EQ(status(), kIdle) << c.log;
+  }
+
+  // A FIFO with a reader is opened, then refused as not a regular file.
+  const pid_t reader = mac_.spawn({"/bin/sh", "-c", "exec 3<>'" + kData + "/fifo.log'; exec sleep 30"});
+  ASSERT_GT(reader, 0);
+  auto reading = [&] {
+    for (const std::string& fd : descriptors(reader)) {
+      if (fd.ends_with("fifo.log")) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 200 && !reading(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(start({.log = kData + "/fifo.log"}), failure("日志路径不是普通文件，已拒绝"));
+  mac_.kill(reader, SIGKILL);
+
+  const std::string at_limit(2097152, 'a');
+  ASSERT_TRUE(mac_.write_file(kLog, at_limit, 0644, macsim::kAnnUid, macsim::kStaffGid));
+  pid_t pid = start_core();
+  ASSERT_TRUE(mac_.wait_helper_stderr(started_line(pid)));
+  EXPECT_EQ(request(R"({"cmd":"stop"})"), kOk);
+  std::string log = mac_.read_file(kLog).value_or("");
+  EXPECT_EQ(log.substr(0, at_limit.size()), at_limit) << "exactly 2 MiB is appended to";
+  EXPECT_GT(log.size(), at_limit.size());
+
+  ASSERT_TRUE(mac_.write_file(kLog, std::string(3 << 20, 'b'), 0644, macsim::kAnnUid, macsim::kStaffGid));
+  pid = start_core();
+  EXPECT_EQ(request(R"({"cmd":"stop"})"), kOk);
+  log = mac_.read_file(kLog).value_or("");
+  EXPECT_EQ(log.rfind("brox-core: ", 0), 0u) << "emptied before the core wrote: " << log.substr(0, 40);
+  EXPECT_EQ(mac_.file_mode(kLog), 0644u) << "an existing log keeps its mode";
+}
+
+TEST_F(CoreOnMac, AStartStopsTheOldCoreFirstAndACoreIgnoringSigtermIsKilled) {
+  ASSERT_TRUE(mac_.set_core_mode("ignore-term"));
+  const pid_t first = start_core();
+  ASSERT_GT(first, 0);
+  // Until the core has set SIGTERM aside, SIGTERM would still end it.
+  auto ignoring_term = [&] {
+    std::string status = mac_.read_file("/proc/" + std::to_string(first) + "/status").value_or("");
+    std::size_t at = status.find("SigIgn:");
+    return at != std::string::npos &&
+           (std::strtoull(status.c_str() + at + 7, nullptr, 16) & (1ull << (SIGTERM - 1))) != 0;
+  };
+  for (int i = 0; i < 200 && !ignoring_term(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(ignoring_term());
+  ASSERT_TRUE(mac_.set_core_mode(""));
+  // The old core ignores SIGTERM: the reply comes after the grace and SIGKILL.
+  const pid_t second = start_core();
+  ASSERT_GT(second, 0);
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(mac_.alive(first));
+  EXPECT_EQ(status(), running(second));
+  std::vector<std::string> lines = mac_.helper_stderr();
+  std::vector<std::string> core_lines;
+  for (const auto& line : lines) {
+    if (line.starts_with("[helper] core")) core_lines.push_back(line);
+  }
+  EXPECT_EQ(core_lines,
+            (std::vector<std::string>{started_line(first), stopped_line(first), started_line(second)}));
+  std::string log = mac_.read_file(kLog).value_or("");
+  EXPECT_EQ(log.find("brox-core: terminated"), std::string::npos) << "the first core got SIGKILL";
+}
+
+// A core that ends by itself: status clears it and puts DNS back (not IPv6);
+// a second status finds nothing to do.
+TEST_F(CoreOnMac, StatusClearsACoreThatEndedByItself) {
+  ASSERT_TRUE(mac_.set_dns("Wi-Fi", {"198.18.0.1"}));
+  ASSERT_TRUE(mac_.write_file(std::string(macsim::kHelperDir) + "/front-dns.tsv", "Wi-Fi\t8.8.8.8\n", 0600));
+  const std::string ipv6_journal = std::string(macsim::kHelperDir) + "/front-ipv6.tsv";
+  ASSERT_TRUE(mac_.write_file(ipv6_journal, "Wi-Fi\tautomatic\n", 0600));
+  ASSERT_TRUE(mac_.set_core_mode("exit 3"));
+  const pid_t pid = start_core();
+  ASSERT_TRUE(mac_.wait_gone(pid));
+  mac_.clear_calls();
+  EXPECT_EQ(request(R"({"cmd":"ping"})"), kIdle);
+  EXPECT_EQ(mac_.net_state().service("Wi-Fi")->dns, (std::vector<std::string>{"8.8.8.8"}));
+  EXPECT_TRUE(mac_.exists(ipv6_journal)) << "status does not restore IPv6";
+  EXPECT_FALSE(mac_.calls().empty());
+  mac_.clear_calls();
+  EXPECT_EQ(status(), kIdle);
+  EXPECT_TRUE(mac_.calls().empty());
+  EXPECT_EQ(count_lines(mac_.helper_stderr(), "core exited"), 0);
+  EXPECT_EQ(count_lines(mac_.helper_stderr(), "core stopped"), 0);
+}
+
+// The watcher (a pass every 10 s) clears a core that exited, restoring IPv6
+// and DNS even for a legacy core.
+TEST_F(CoreOnMac, TheWatcherClearsACoreThatExitedAndRestoresIpv6AndDns) {
+  ASSERT_TRUE(mac_.set_dns("Wi-Fi", {"198.18.0.1"}));
+  ASSERT_TRUE(mac_.write_file(std::string(macsim::kHelperDir) + "/front-dns.tsv", "Wi-Fi\t8.8.8.8\n", 0600));
+  ASSERT_TRUE(mac_.set_ipv6("Wi-Fi", "Off"));
+  const std::string ipv6_journal = std::string(macsim::kHelperDir) + "/front-ipv6.tsv";
+  ASSERT_TRUE(mac_.write_file(ipv6_journal, "Wi-Fi\tautomatic\n", 0600));
+  ASSERT_TRUE(mac_.set_core_mode("exit 3"));
+  const pid_t app = mac_.spawn_app();
+  ASSERT_GT(app, 0);
+  start_core({.app_pid = app});
+  EXPECT_TRUE(mac_.wait_helper_stderr("[helper] core exited: exit status: 3", 25s));
+  EXPECT_EQ(status(), kIdle);
+  EXPECT_EQ(mac_.net_state().service("Wi-Fi")->dns, (std::vector<std::string>{"8.8.8.8"}));
+  EXPECT_FALSE(mac_.exists(ipv6_journal));
+  EXPECT_NE(mac_.net_state().service("Wi-Fi")->ipv6, "Off");
+  EXPECT_TRUE(mac_.alive(app));
+}
+
+TEST_F(CoreOnMac, TheWatcherStopsTheCoreWhenTheAppIsGone) {
+  const pid_t app = mac_.spawn_app();
+  ASSERT_GT(app, 0);
+  const pid_t pid = start_core({.app_pid = app});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(mac_.kill(app, SIGKILL));
+  ASSERT_TRUE(mac_.wait(app));
+  EXPECT_TRUE(mac_.wait_helper_stderr("[helper] app pid " + std::to_string(app) + " gone, stopping core", 25s));
+  EXPECT_TRUE(mac_.wait_helper_stderr(stopped_line(pid), 20s));
+  EXPECT_FALSE(mac_.alive(pid));
+  EXPECT_EQ(status(), kIdle);
+  EXPECT_EQ(count_lines(mac_.helper_stderr(), "core exited"), 0);
+}
+
+// Without app_pid no app is watched: the core outlives a watcher pass and is
+// still cleared when it ends.
+TEST_F(CoreOnMac, ACoreStartedWithoutAnAppIsOnlyClearedWhenItEnds) {
+  ASSERT_TRUE(mac_.set_core_mode("die-after 15000 5"));
+  const pid_t pid = start_core();
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(mac_.wait_helper_stderr("[helper] core exited: exit status: 5", 35s));
+  EXPECT_EQ(count_lines(mac_.helper_stderr(), "gone, stopping core"), 0);
+  EXPECT_EQ(count_lines(mac_.helper_stderr(), "core stopped"), 0);
+  EXPECT_EQ(status(), kIdle);
+}
+
+// While other commands run tools (pipes) and connections come and go, every
+// core that starts holds nothing of the helper's but its three streams.
+TEST_F(CoreOnMac, SimultaneousCommandsLeakNoDescriptorIntoTheCore) {
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      const char* line = i % 2 ? R"({"cmd":"dns_probe"})" : R"({"cmd":"version"})";
+      while (!done) mac_.request(line, macsim::Ann);
+    });
+  }
+  for (int round = 0; round < 6; ++round) {
+    const pid_t pid = start_core();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(settled_core_descriptors(pid), core_descriptors()) << "round " << round;
+  }
+  done = true;
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace
