@@ -5,7 +5,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -433,6 +435,121 @@ TEST_F(CoreOnMac, SimultaneousCommandsLeakNoDescriptorIntoTheCore) {
   }
   done = true;
   for (auto& t : threads) t.join();
+}
+
+// --- with a TUN front in the slot -------------------------------------------
+
+const std::string kFrontConfig =
+    "mixed-port: 7890\n"
+    "mode: rule\n"
+    "tun:\n  enable: true\n  stack: system\n  route-exclude-address:\n    - 10.0.0.0/8\n"
+    "dns:\n  enable: true\n  enhanced-mode: fake-ip\n  nameserver: [223.5.5.5]\n"
+    "rules:\n  - MATCH,SEL\n"
+    "proxy-groups:\n  - name: SEL\n    type: select\n    proxies: [PRIMARY, STANDBY]\n"
+    "proxies:\n  - {name: PRIMARY, type: socks5, server: 127.0.0.1, port: 7891}\n"
+    "  - {name: STANDBY, type: socks5, server: 127.0.0.1, port: 7892}\n";
+const std::string kFrontDns = "198.18.0.1";
+
+class CoreWithFront : public CoreOnMac {
+ protected:
+  void SetUp() override {
+    CoreOnMac::SetUp();
+    ASSERT_TRUE(mac_.write_file(kData + "/front.yaml", kFrontConfig, 0644, macsim::kAnnUid,
+                                macsim::kStaffGid));
+    ASSERT_TRUE(mac_.set_dns("Wi-Fi", {"8.8.8.8"}));
+    app_ = mac_.spawn_app();
+    ASSERT_GT(app_, 0);
+    // front_start reads the app's command line: wait until it runs as the app.
+    for (int i = 0; i < 2500; ++i) {
+      std::vector<pid_t> found = mac_.pids_matching(macsim::kAppPath);
+      if (std::find(found.begin(), found.end(), app_) != found.end()) break;
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+
+  // A front with the DNS takeover and the IPv6 block in force; its pid.
+  pid_t start_front() {
+    std::string reply = request(R"({"cmd":"front_start","config":")" + kData + R"(/front.yaml","data":")" +
+                                kData + R"(","log":")" + kData + R"(/front.log","session":"s-1","app_pid":)" +
+                                std::to_string(app_) + "}");
+    const pid_t pid = pid_of(reply);
+    EXPECT_EQ(reply, running(pid));
+    EXPECT_EQ(request(R"({"cmd":"dns_take"})"), kOk);
+    EXPECT_EQ(request(R"({"cmd":"ipv6_block"})"), kOk);
+    EXPECT_EQ(dns(), std::vector<std::string>{kFrontDns});
+    EXPECT_EQ(ipv6(), macsim::kV6Off);
+    return pid;
+  }
+
+  std::vector<std::string> dns() const { return mac_.net_state().service("Wi-Fi")->dns; }
+  std::string ipv6() const { return mac_.net_state().service("Wi-Fi")->ipv6; }
+  bool lock_present() const { return mac_.exists(macsim::kTunLockPath); }
+
+  // Waits up to a few watcher passes for `done`.
+  bool within_passes(const std::function<bool()>& done) {
+    for (int i = 0; i < 250; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return done();
+  }
+
+  pid_t app_ = 0;
+};
+
+TEST_F(CoreWithFront, StartIsRefusedWhileAFrontRunsAndStopEndsTheFrontSession) {
+  const pid_t front = start_front();
+  ASSERT_GT(front, 0);
+  EXPECT_EQ(start(), failure("front TUN 正在运行，拒绝启动 legacy 内核"));
+  EXPECT_TRUE(mac_.alive(front));
+  EXPECT_EQ(status(), running(front)) << "status reports the slot, front or not";
+
+  EXPECT_EQ(request(R"({"cmd":"stop"})"), kOk);
+  EXPECT_TRUE(mac_.wait_gone(front));
+  EXPECT_TRUE(mac_.wait_helper_stderr(stopped_line(front)));
+  EXPECT_FALSE(lock_present());
+  EXPECT_EQ(dns(), std::vector<std::string>{"8.8.8.8"});
+  EXPECT_EQ(ipv6(), macsim::kV6Automatic);
+  EXPECT_EQ(request(R"({"cmd":"front_status"})"), kIdle);
+  EXPECT_EQ(mac_.core_starts().size(), 1u);
+}
+
+// The watcher puts the takeover back when the user changed the servers, and
+// ends the front (restores included) once its app is gone.
+TEST_F(CoreWithFront, TheWatcherKeepsTheDnsTakeoverAndEndsTheFrontOfAVanishedApp) {
+  const pid_t front = start_front();
+  ASSERT_GT(front, 0);
+  ASSERT_TRUE(mac_.set_dns("Wi-Fi", {"1.1.1.1"}));
+  EXPECT_TRUE(within_passes([&] { return dns() == std::vector<std::string>{kFrontDns}; }));
+
+  ASSERT_TRUE(mac_.kill(app_, SIGKILL));
+  ASSERT_TRUE(mac_.wait(app_));
+  EXPECT_TRUE(mac_.wait_helper_stderr("[helper] app pid " + std::to_string(app_) + " gone, stopping core", 25s));
+  EXPECT_TRUE(mac_.wait_helper_stderr(stopped_line(front)));
+  EXPECT_FALSE(mac_.alive(front));
+  // The stop line comes first, the session's restores right after it.
+  EXPECT_TRUE(within_passes([&] { return !lock_present(); }));
+  EXPECT_EQ(status(), kIdle);  // waits for the pass to release the state
+  EXPECT_EQ(dns(), std::vector<std::string>{"8.8.8.8"});
+  EXPECT_EQ(ipv6(), macsim::kV6Automatic);
+}
+
+// front_stop whose DNS restore failed keeps the session without a core; the
+// watcher's next pass ends it silently, restores included.
+TEST_F(CoreWithFront, TheWatcherEndsASessionLeftWithoutACore) {
+  const pid_t front = start_front();
+  ASSERT_GT(front, 0);
+  ASSERT_TRUE(mac_.fail({.command = "-setdnsservers", .target = "Wi-Fi", .status = 1, .err = "boom"}));
+  EXPECT_EQ(request(R"({"cmd":"front_stop","session":"s-1"})"),
+            failure("系统 DNS/IPv6 恢复失败，已保留恢复记录"));
+  ASSERT_TRUE(lock_present());
+  ASSERT_TRUE(mac_.clear_faults());
+  const std::size_t lines_before = mac_.helper_stderr().size();
+  EXPECT_TRUE(within_passes([&] { return !lock_present(); }));
+  EXPECT_TRUE(within_passes([&] { return dns() == std::vector<std::string>{"8.8.8.8"}; }));
+  EXPECT_EQ(mac_.helper_stderr().size(), lines_before) << "nothing is printed";
+  // The session is gone: a legacy core may start again.
+  EXPECT_GT(start_core(), 0);
 }
 
 }  // namespace
