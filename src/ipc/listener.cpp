@@ -1,17 +1,27 @@
 #include "ipc/listener.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "paths/identity.hpp"
 #include "sys/io.hpp"
@@ -21,8 +31,18 @@
 namespace brox {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
 constexpr const char* kRefusal = "拒绝：无法验证控制台用户";
 constexpr size_t kThreadStack = 512 * 1024;
+constexpr size_t kReadChunk = 8192;
+// Accepts per turn of the loop, so that a stream of new clients does not
+// keep the admitted ones from being read.
+constexpr int kAcceptsPerTurn = 64;
+// Descriptors left to commands and the process itself when the pending
+// bound is derived from the descriptor limit.
+constexpr size_t kFewestPending = 4;
 
 void send_all(int fd, const std::string& bytes) {
   size_t done = 0;
@@ -41,33 +61,8 @@ void set_timeouts(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-// Reads up to the first newline or the end of the stream. Nothing when the
-// read fails, times out, or the line grows past the bound.
-std::optional<std::string> read_request_line(int fd) {
-  std::string line;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return line;
-    std::string_view chunk(buf, static_cast<size_t>(n));
-    size_t nl = chunk.find('\n');
-    if (nl != std::string_view::npos) chunk = chunk.substr(0, nl + 1);
-    if (line.size() + chunk.size() > kMaxRequestBytes) return std::nullopt;
-    line.append(chunk);
-    if (nl != std::string_view::npos) return line;
-  }
-}
-
-struct ConnectionJob {
-  UniqueFd stream;
-  const Dispatch* dispatch;
-};
-
-void connection_thread(void* arg) {
-  std::unique_ptr<ConnectionJob> job(static_cast<ConnectionJob*>(arg));
-  handle_connection(std::move(job->stream), *job->dispatch);
+bool out_of_resources(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
 struct ThreadStart {
@@ -82,6 +77,326 @@ void* thread_entry(void* raw) {
   return nullptr;
 }
 
+// Starts a detached thread with a small stack: 0, or the error number.
+int try_spawn_detached(void (*body)(void*), void* arg) {
+  pthread_attr_t attr;
+  int e = pthread_attr_init(&attr);
+  if (e != 0) return e;
+  e = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (e == 0) e = pthread_attr_setstacksize(&attr, kThreadStack);
+  if (e == 0) {
+    pthread_t thread;
+    auto* start = new ThreadStart{body, arg};
+    e = pthread_create(&thread, &attr, thread_entry, start);
+    if (e != 0) delete start;
+  }
+  pthread_attr_destroy(&attr);
+  return e;
+}
+
+// A complete request line on its way to a command thread.
+struct Job {
+  UniqueFd stream;
+  std::string line;
+};
+
+// Parses the line, dispatches it and writes the reply; the stream is closed
+// when the job goes out of scope.
+void answer(Job job, const Dispatch& dispatch) {
+  const int fd = job.stream.get();
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return;
+  set_timeouts(fd);
+  if (!valid_utf8(job.line)) return;
+  Result<Request> request = parse_request(trim(job.line));
+  std::string().swap(job.line);
+  Reply reply = request ? dispatch(std::move(*request))
+                        : Reply::failure("请求格式错误: " + request.error());
+  send_all(fd, reply_line(reply));
+}
+
+// Runs complete requests on detached command threads, at most
+// kMaxCommandThreads at once; the others wait in arrival order. A thread
+// that finishes its request takes the next waiting one.
+class CommandRunner {
+ public:
+  explicit CommandRunner(const Dispatch& dispatch) : dispatch_(dispatch) {}
+
+  void submit(Job job) {
+    {
+      std::lock_guard lock(mu_);
+      if (running_ >= kMaxCommandThreads) {
+        queued_bytes_ += job.line.capacity();
+        queue_.push_back(std::move(job));
+        return;
+      }
+      ++running_;
+    }
+    auto* start = new Start{this, std::move(job)};
+    const int e = try_spawn_detached(thread_body, start);
+    if (e == 0) {
+      spawn_failing_.store(false, std::memory_order_relaxed);
+      return;
+    }
+    delete start;  // closes the connection without a reply
+    {
+      std::lock_guard lock(mu_);
+      --running_;
+    }
+    if (!spawn_failing_.exchange(true, std::memory_order_relaxed)) {
+      helper_log("failed to spawn thread: " + os_error_text(e));
+    }
+  }
+
+  size_t queued() const {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+  }
+
+  size_t queued_bytes() const {
+    std::lock_guard lock(mu_);
+    return queued_bytes_;
+  }
+
+  // Closes the oldest waiting request; false when none waits.
+  bool drop_oldest_queued() {
+    Job oldest;
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.empty()) return false;
+      oldest = take_front();
+    }
+    return true;
+  }
+
+ private:
+  struct Start {
+    CommandRunner* runner;
+    Job job;
+  };
+
+  Job take_front() {
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    queued_bytes_ -= job.line.capacity();
+    return job;
+  }
+
+  static void thread_body(void* raw) {
+    std::unique_ptr<Start> start(static_cast<Start*>(raw));
+    CommandRunner& runner = *start->runner;
+    Job job = std::move(start->job);
+    start.reset();
+    for (;;) {
+      answer(std::move(job), runner.dispatch_);
+      std::lock_guard lock(runner.mu_);
+      if (runner.queue_.empty()) {
+        --runner.running_;
+        return;
+      }
+      job = runner.take_front();
+    }
+  }
+
+  const Dispatch& dispatch_;
+  mutable std::mutex mu_;
+  std::deque<Job> queue_;
+  size_t queued_bytes_ = 0;
+  size_t running_ = 0;
+  std::atomic<bool> spawn_failing_{false};
+};
+
+// An admitted connection whose request line is still coming in.
+struct Pending {
+  UniqueFd stream;
+  std::string line;
+  Clock::time_point deadline;
+  size_t held = 0;  // bytes of `line` counted against kMaxPendingBytes
+};
+
+// Half the descriptor limit, within [kFewestPending, kMaxPendingConnections].
+size_t pending_bound() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return kMaxPendingConnections;
+  }
+  const auto half = static_cast<size_t>(limit.rlim_cur / 2);
+  return std::clamp(half, kFewestPending, kMaxPendingConnections);
+}
+
+int millis_until(Clock::time_point now, Clock::time_point then) {
+  if (then <= now) return 0;
+  // Rounded up, so that the loop never wakes just before the moment.
+  auto ms = std::chrono::ceil<milliseconds>(then - now).count();
+  return static_cast<int>(std::min<long long>(ms, kConsoleCheckMillis));
+}
+
+// The accept loop: admits clients, reads their request lines through poll
+// and hands complete ones to the command runner.
+class Server {
+ public:
+  Server(UniqueFd listener, std::string path, const Dispatch& dispatch)
+      : listener_(std::move(listener)),
+        path_(std::move(path)),
+        runner_(dispatch),
+        max_pending_(pending_bound()) {}
+
+  [[noreturn]] void run() {
+    Clock::time_point next_console_check = Clock::now() + milliseconds(kConsoleCheckMillis);
+    for (;;) {
+      Clock::time_point now = Clock::now();
+      const bool accepting = now >= backoff_until_;
+      Clock::time_point wake = next_console_check;
+      if (!accepting) wake = std::min(wake, backoff_until_);
+      if (!pending_.empty()) wake = std::min(wake, pending_.front().deadline);
+
+      fds_.clear();
+      fds_.push_back({accepting ? listener_.get() : -1, POLLIN, 0});
+      for (const Pending& p : pending_) fds_.push_back({p.stream.get(), POLLIN, 0});
+      const int ready = ::poll(fds_.data(), fds_.size(), millis_until(now, wake));
+      if (ready < 0 && errno != EINTR && errno != EAGAIN) {
+        // Only a broken argument makes poll fail; do not spin on it.
+        ::usleep(kAcceptBackoffMillis * 1000);
+        continue;
+      }
+
+      if (ready > 0) {
+        for (size_t i = 0; i < pending_.size(); ++i) {
+          if (fds_[i + 1].revents != 0 && pending_[i].stream) read_from(pending_[i]);
+        }
+      }
+      now = Clock::now();
+      for (Pending& p : pending_) {
+        if (p.stream && p.deadline <= now) discard(p);
+      }
+      std::erase_if(pending_, [](const Pending& p) { return !p.stream; });
+
+      if (ready > 0 && (fds_[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) accept_clients();
+      if (now >= next_console_check) {
+        reown_control_socket(path_);
+        next_console_check = now + milliseconds(kConsoleCheckMillis);
+      }
+    }
+  }
+
+ private:
+  void accept_clients() {
+    for (int i = 0; i < kAcceptsPerTurn; ++i) {
+      // Close-on-exec from the start (or, where the system cannot do that,
+      // before any child can be spawned with it); never blocking.
+      UniqueFd stream(platform::accept_cloexec(listener_.get()));
+      int err = stream ? 0 : errno;
+      const int flags = stream ? ::fcntl(stream.get(), F_GETFL) : -1;
+      if (stream && (flags < 0 || ::fcntl(stream.get(), F_SETFL, flags | O_NONBLOCK) != 0)) {
+        err = errno;
+        stream.reset();
+      }
+      if (!stream) {
+        if (err == EINTR) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) return;
+        // One line for a run of the same failure.
+        if (err != failing_with_) helper_log("accept failed: " + os_error_text(err));
+        failing_with_ = err;
+        if (out_of_resources(err)) {
+          backoff_until_ = Clock::now() + milliseconds(kAcceptBackoffMillis);
+          return;
+        }
+        continue;
+      }
+      failing_with_ = 0;
+      admit(std::move(stream));
+    }
+  }
+
+  // The peer check happens before anything is read; a refused peer gets
+  // its reply at once (it fits any fresh socket's buffer).
+  void admit(UniqueFd stream) {
+    if (!peer_allowed(stream.get())) {
+      const std::string refusal = reply_line(Reply::failure(kRefusal));
+      (void)::send(stream.get(), refusal.data(), refusal.size(), platform::send_flags());
+      return;
+    }
+    while (pending_.size() + runner_.queued() >= max_pending_) {
+      if (discard_oldest(nullptr)) {
+        std::erase_if(pending_, [](const Pending& p) { return !p.stream; });
+      } else if (!runner_.drop_oldest_queued()) {
+        break;
+      }
+    }
+    pending_.push_back(Pending{std::move(stream), {}, Clock::now() + std::chrono::seconds(kRequestTimeoutSeconds)});
+  }
+
+  // Reads what has arrived (one chunk); a complete line goes to the runner.
+  void read_from(Pending& p) {
+    char buf[kReadChunk];
+    const ssize_t n = ::read(p.stream.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) discard(p);
+      return;
+    }
+    if (n == 0) return complete(p);  // end of stream: the request is what came
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    const size_t newline = chunk.find('\n');
+    if (newline != std::string_view::npos) chunk = chunk.substr(0, newline + 1);
+    if (p.line.size() + chunk.size() > kMaxRequestBytes || !make_room(p, chunk.size())) return discard(p);
+    p.line.append(chunk);
+    if (newline != std::string_view::npos) complete(p);
+  }
+
+  // Grows the line of `p` for `extra` more bytes within the total bound,
+  // closing the oldest other pending connections when needed.
+  bool make_room(Pending& p, size_t extra) {
+    const size_t need = p.line.size() + extra;
+    const size_t old_capacity = p.line.capacity();
+    if (need <= old_capacity) return true;
+    const size_t capacity = std::min(kMaxRequestBytes, std::max({need, 2 * old_capacity, size_t{256}}));
+    const size_t growth = capacity - p.held;
+    while (held_ + runner_.queued_bytes() + growth > kMaxPendingBytes) {
+      if (!discard_oldest(&p)) return false;
+    }
+    p.line.reserve(capacity);
+    held_ += p.line.capacity() - p.held;
+    p.held = p.line.capacity();
+    return true;
+  }
+
+  void complete(Pending& p) {
+    held_ -= std::exchange(p.held, 0);
+    runner_.submit(Job{std::move(p.stream), std::move(p.line)});
+    p.stream.reset();
+    p.line = std::string();
+  }
+
+  // Closes the connection without a reply.
+  void discard(Pending& p) {
+    p.stream.reset();
+    held_ -= std::exchange(p.held, 0);
+    std::string().swap(p.line);
+  }
+
+  // Closes the oldest pending connection other than `keep`; false when
+  // there is none.
+  bool discard_oldest(const Pending* keep) {
+    for (Pending& p : pending_) {
+      if (p.stream && &p != keep) {
+        discard(p);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  UniqueFd listener_;
+  const std::string path_;
+  CommandRunner runner_;
+  const size_t max_pending_;
+  std::vector<Pending> pending_;  // in accept order, so also in deadline order
+  size_t held_ = 0;               // sum of the `held` of pending_
+  std::vector<pollfd> fds_;
+  Clock::time_point backoff_until_{};
+  int failing_with_ = 0;  // errno of the current run of accept failures
+};
+
 }  // namespace
 
 bool peer_allowed(int fd) {
@@ -89,23 +404,6 @@ bool peer_allowed(int fd) {
   std::optional<uid_t> peer = platform::peer_euid(fd);
   if (!console || !peer) return false;
   return *peer == 0 || *peer == *console;
-}
-
-void handle_connection(UniqueFd stream, const Dispatch& dispatch) {
-  set_timeouts(stream.get());
-  if (!peer_allowed(stream.get())) {
-    send_all(stream.get(), reply_line(Reply::failure(kRefusal)));
-    return;
-  }
-  UniqueFd reader(::fcntl(stream.get(), F_DUPFD_CLOEXEC, 0));
-  if (!reader) return;
-  std::optional<std::string> line = read_request_line(reader.get());
-  if (!line || !valid_utf8(*line)) return;
-
-  Result<Request> request = parse_request(trim(*line));
-  Reply reply = request ? dispatch(std::move(*request))
-                        : Reply::failure("请求格式错误: " + request.error());
-  send_all(stream.get(), reply_line(reply));
 }
 
 Result<UniqueFd> open_control_socket(const std::string& path) {
@@ -116,6 +414,9 @@ Result<UniqueFd> open_control_socket(const std::string& path) {
   UniqueFd fd(platform::cloexec_socket(AF_UNIX, SOCK_STREAM, 0));
   if (!fd) return fail(last_os_error());
   if (int e = platform::set_no_sigpipe(fd.get())) return fail(os_error_text(e));
+  // The accept loop polls; accept itself must never wait.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return fail(last_os_error());
 
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -131,16 +432,7 @@ Result<UniqueFd> open_control_socket(const std::string& path) {
 }
 
 void spawn_detached(void (*body)(void*), void* arg) {
-  pthread_attr_t attr;
-  int e = pthread_attr_init(&attr);
-  if (e == 0) e = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  if (e == 0) pthread_attr_setstacksize(&attr, kThreadStack);
-  pthread_t thread;
-  auto* start = new ThreadStart{body, arg};
-  if (e == 0) e = pthread_create(&thread, &attr, thread_entry, start);
-  pthread_attr_destroy(&attr);
-  if (e != 0) {
-    delete start;
+  if (int e = try_spawn_detached(body, arg); e != 0) {
     helper_log("failed to spawn thread: " + os_error_text(e));
     std::_Exit(1);
   }
@@ -154,19 +446,18 @@ void publish_control_socket(const std::string& path) {
   helper_log("listening on " + path);
 }
 
-void serve(UniqueFd listener, const Dispatch& dispatch) {
-  for (;;) {
-    // The stream is close-on-exec from the start (or, where the system
-    // cannot do that, before any child can be spawned with it).
-    int client = platform::accept_cloexec(listener.get());
-    if (client < 0) {
-      if (errno == EINTR) continue;
-      helper_log("accept failed: " + last_os_error());
-      continue;
-    }
-    UniqueFd stream(client);
-    spawn_detached(connection_thread, new ConnectionJob{std::move(stream), &dispatch});
-  }
+void reown_control_socket(const std::string& path) {
+  std::optional<uid_t> owner = console_uid();
+  struct stat st{};
+  if (!owner || ::stat(path.c_str(), &st) != 0) return;
+  if (st.st_uid != *owner || st.st_gid != 0) (void)::chown(path.c_str(), *owner, 0);
+  if ((st.st_mode & 07777) != 0600) (void)::chmod(path.c_str(), 0600);
+}
+
+void serve(UniqueFd listener, const std::string& path, const Dispatch& dispatch) {
+  // Never returns, so the server outlives every command thread.
+  Server server(std::move(listener), path, dispatch);
+  server.run();
 }
 
 }  // namespace brox

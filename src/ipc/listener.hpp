@@ -1,6 +1,11 @@
-// The control socket, its accept loop and the per-connection handler. The
+// The control socket, its accept loop and the connection handling. The
 // transport knows nothing of commands: every parsed request goes to the
 // dispatch function it is handed.
+//
+// One thread (the caller of serve) accepts, checks each peer at once and
+// reads the request lines of every admitted connection through poll, without
+// a thread per connection. A complete request is handed to a command thread,
+// which parses it, dispatches it and writes the reply.
 #pragma once
 
 #include <cstddef>
@@ -13,35 +18,54 @@
 
 namespace brox {
 
-// Longest request line accepted, and how long a client may take to send it.
-// A connection that exceeds either is closed without a reply.
-inline constexpr std::size_t kMaxRequestBytes = 1 << 20;
+// Longest request line accepted, and how long a client has from its accept
+// to send it. A connection that exceeds either is closed without a reply.
+inline constexpr std::size_t kMaxRequestBytes = 64 * 1024;
 inline constexpr int kRequestTimeoutSeconds = 30;
+
+// Connections whose request line is not complete yet (plus complete ones
+// waiting for a command thread): at most this many, and at most half of the
+// process's descriptor limit. When a new client comes in beyond the bound,
+// the oldest of them is closed to make room.
+inline constexpr std::size_t kMaxPendingConnections = 1024;
+// Request bytes all those connections may hold together; the oldest are
+// closed first when a read would go beyond it.
+inline constexpr std::size_t kMaxPendingBytes = 8 * 1024 * 1024;
+// Command threads running at once; further complete requests wait, in the
+// order they came, for one of them to finish.
+inline constexpr std::size_t kMaxCommandThreads = 256;
+
+// How often the accept loop looks at the console's owner to hand the socket
+// to a new console user, and how long it stops accepting after running out
+// of descriptors or memory.
+inline constexpr int kConsoleCheckMillis = 2000;
+inline constexpr int kAcceptBackoffMillis = 100;
 
 // Longest socket path (the smallest Unix socket address of the platforms).
 inline constexpr std::size_t kMaxSocketPath = 103;
 
-// Turns one parsed request into its reply; never fails itself. Called on the
-// connection's thread, so it must be safe to call from several at once.
+// Turns one parsed request into its reply; never fails itself. Called on a
+// command thread, so it must be safe to call from several at once.
 using Dispatch = std::function<Reply(Request)>;
 
 // True when the peer is root or the console user.
 bool peer_allowed(int fd);
 
-// Serves one connection: peer check, one request line, one reply line.
-// Always closes the stream.
-void handle_connection(UniqueFd stream, const Dispatch& dispatch);
-
 // Creates the listening socket at `path` (stale file removed, close-on-exec,
-// no SIGPIPE), or the system error text.
+// non-blocking, no SIGPIPE), or the system error text.
 Result<UniqueFd> open_control_socket(const std::string& path);
 
 // Hands the socket file to the console user with mode 0600 and announces it.
 void publish_control_socket(const std::string& path);
 
-// Accepts forever, one detached thread per connection. `dispatch` must live
+// Gives the socket file to the current console user (group 0, mode 0600)
+// when it belongs to somebody else; nothing when the console cannot be read.
+void reown_control_socket(const std::string& path);
+
+// Accepts and serves forever. Every kConsoleCheckMillis the socket at
+// `path` is handed to the console user of the moment. `dispatch` must live
 // as long as the process.
-[[noreturn]] void serve(UniqueFd listener, const Dispatch& dispatch);
+[[noreturn]] void serve(UniqueFd listener, const std::string& path, const Dispatch& dispatch);
 
 // Starts a detached thread running `body`; ends the process when the
 // thread cannot be created.
