@@ -194,7 +194,7 @@ TEST(Framing, InvalidUtf8OrOversizedRequestIsClosedWithoutReply) {
 
   auto fd = mac.connect(Root);
   ASSERT_TRUE(fd);
-  // More than the 1 MiB bound without a newline: the helper gives up.
+  // Far more than the request bound without a newline: the helper gives up.
   std::string chunk(64 * 1024, ' ');
   bool closed = false;
   for (int i = 0; i < 40 && !closed; ++i) {
