@@ -59,7 +59,9 @@ Result<CheckedStart> check_start(const Request& request, const HelperState& stat
       request.data ? resolve_in_data_dir(*request.data) : std::nullopt;
   if (!data) return fail("数据路径无效");
 
-  Result<std::string> text = read_admitted_file(*config);
+  // Read on the console user's behalf: root reads nothing for the app that
+  // its user could not read.
+  Result<std::string> text = read_console_user_file(*config);
   if (!text) return fail("读取配置失败: " + text.error());
   if (std::optional<std::string> refused = check_front_config(*text)) return fail(*refused);
   return CheckedStart{std::move(*text), std::move(*data)};

@@ -262,6 +262,12 @@ TEST_F(FrontOnMac, StartFailsAtEachStepInOrderAndLeavesOnlyWhatItsStepLeaves) {
          s.config = kData + "/dir.yaml";
        },
        "读取配置失败: " + brox::os_error_text(EISDIR)},
+      {"config ann cannot read",
+       [&](Mac& m, Start& s) {
+         ASSERT_TRUE(m.write_file(other, kFrontConfig, 0600, 0, 0));
+         s.config = other;
+       },
+       "读取配置失败: " + brox::os_error_text(EACCES)},
       {"config refused",
        [&](Mac& m, Start& s) {
          as_ann(m, other, refused_config);
@@ -388,6 +394,7 @@ TEST_F(FrontOnMac, StopOfAFrontWhoseExitWasAlreadyCollectedRestoresWithoutWaitin
   const pid_t front = start_front();
   ASSERT_NE(front, 0);
   ASSERT_TRUE(mac_.kill(front, SIGKILL));
+  ASSERT_TRUE(mac_.wait_gone(front)) << "the front has ended (not yet reaped by the helper)";
   // The exit is collected by the helper's dns_take; the pid is free again.
   EXPECT_EQ(mac_.request(R"({"cmd":"dns_take"})"), error_reply("front 未运行，拒绝接管 DNS"));
   EXPECT_EQ(mac_.request(stop_line("s-1")), kOk);
@@ -403,6 +410,7 @@ TEST_F(FrontOnMac, StatusAfterTheFrontDiedRestoresOnceAndRemovesTheLock) {
   ASSERT_EQ(mac_.request(R"({"cmd":"dns_take"})"), kOk);
   ASSERT_EQ(mac_.request(R"({"cmd":"ipv6_block"})"), kOk);
   ASSERT_TRUE(mac_.kill(front, SIGKILL));
+  ASSERT_TRUE(mac_.wait_gone(front)) << "the front has ended (not yet reaped by the helper)";
 
   EXPECT_EQ(mac_.request(kStatus), kIdle);
   EXPECT_EQ(dns(), "8.8.8.8 ");
@@ -436,6 +444,21 @@ TEST_F(FrontOnMac, StopWithoutARecordedSessionJudgesTheLockFirst) {
   EXPECT_EQ(mac_.request(stop_line("s-1")), kOk);
   EXPECT_EQ(lock(), "<absent>");
   EXPECT_EQ(dns(), "8.8.8.8 ");
+}
+
+TEST_F(FrontOnMac, ALegacyCoreInTheSlotBlocksTheFrontAndIsNoFront) {
+  const std::string legacy = R"({"cmd":"start","config":")" + kConfig + R"(","data":")" + kData +
+                             R"(","log":")" + kData + R"(/core.log"})";
+  const std::string reply = mac_.request(legacy);
+  ASSERT_EQ(reply.rfind("{\"ok\":true,\"pid\":", 0), 0u) << reply;
+  const pid_t core = static_cast<pid_t>(std::stol(reply.substr(std::string("{\"ok\":true,\"pid\":").size())));
+
+  EXPECT_EQ(start(mac_), error_reply("已有内核在运行"));
+  EXPECT_EQ(lock(), "<absent>");
+  EXPECT_EQ(mac_.request(kStatus), kIdle);
+  EXPECT_EQ(mac_.request(stop_line("s-1")), kOk) << "no session: only the restores";
+  EXPECT_EQ(mac_.request(R"({"cmd":"dns_take"})"), error_reply("front 未运行，拒绝接管 DNS"));
+  EXPECT_EQ(mac_.request(R"({"cmd":"status"})"), running_reply(core)) << "the legacy core still runs";
 }
 
 }  // namespace
