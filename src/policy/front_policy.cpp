@@ -129,16 +129,21 @@ std::optional<std::string> check_front_rules(const yaml::Document& doc) {
 }  // namespace
 
 bool parse_ipv4_text(std::string_view text) {
-  std::size_t i = 0, n = text.size();
+  const char* p = text.data();
+  const char* const end = p + text.size();
   for (int part = 1;; ++part) {
-    std::size_t start = i;
-    unsigned value = 0;
-    while (i < n && i - start < 4 && is_digit(text[i])) value = value * 10 + static_cast<unsigned>(text[i++] - '0');
-    std::size_t digits = i - start;
-    if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[start] == '0')) return false;
-    if (part == 4) return i == n;
-    if (i == n || text[i] != '.') return false;
-    ++i;
+    // One to three digits, no leading zero, at most 255.
+    if (p == end || !is_digit(*p)) return false;
+    const char* start = p;
+    unsigned value = static_cast<unsigned>(*p++ - '0');
+    while (p != end && is_digit(*p)) {
+      if (p - start == 3) return false;
+      value = value * 10 + static_cast<unsigned>(*p++ - '0');
+    }
+    if (value > 255 || (p - start > 1 && *start == '0')) return false;
+    if (part == 4) return p == end;
+    if (p == end || *p != '.') return false;
+    ++p;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -203,8 +204,23 @@ std::uint64_t mix(std::uint64_t x) {
   return x ^ (x >> 31);
 }
 
+// A quick hash of a text, eight bytes at a time.
 std::uint64_t hash_text(std::string_view s) {
-  return static_cast<std::uint64_t>(std::hash<std::string_view>{}(s));
+  std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ s.size();
+  const char* p = s.data();
+  std::size_t n = s.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * 0xbf58476d1ce4e5b9ULL;
+    h ^= h >> 31;
+  }
+  if (n != 0) {
+    std::uint64_t w = 0;
+    for (std::size_t i = 0; i < n; ++i) w |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+    h = (h ^ w) * 0x94d049bb133111ebULL;
+  }
+  return mix(h);
 }
 
 // Hash of one node without its children, consistent with operator==.
@@ -451,6 +467,16 @@ Scalar resolve_plain(std::string_view s) {
     out.b = *b;
     return out;
   }
+  // Every number form is spelled with these characters alone; most other
+  // scalars that start like a number (addresses, versions, dates) are not.
+  static constexpr auto kNumberChars = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char d : std::string_view("0123456789+-.eExoabcdefABCDEFinIN")) t[d] = true;
+    return t;
+  }();
+  for (char ch : s) {
+    if (!kNumberChars[static_cast<unsigned char>(ch)]) return out;
+  }
   if (auto i = core_int(s)) return *i;
   if (auto f = core_float(s)) {
     out.kind = Kind::Float;
@@ -646,8 +672,13 @@ class Builder {
     yaml_mark_t mark;
     Arena::Mark arena_mark;  // a collection only read rolls back to here
     std::uint64_t anchors_before = 0;
-    // Index of the keys of a large mapping.
+    // Index of the keys of a large mapping, and the key waiting to be
+    // looked up in it (see check_duplicate).
     std::vector<KeySlot> index;
+    bool waiting = false;
+    std::size_t waiting_key = 0;
+    std::uint32_t waiting_hash = 0;
+    yaml_mark_t waiting_mark{};
   };
 
   Place place() const {
@@ -680,6 +711,9 @@ class Builder {
   Status add_child(const Node* node, std::uint32_t height, std::uint64_t expanded,
                    const yaml_mark_t& mark);
   Status check_duplicate(Frame& f, const Node* key, const yaml_mark_t& mark);
+  Status settle(Frame& f);
+  const Node* key_at(const Frame& f, std::size_t ordinal) const;
+  Result<Document> run_events();
   std::string parser_error(const yaml_parser_t& p) const;
 
   std::string_view keep_string(std::string_view value, const yaml_event_t& ev);
@@ -895,29 +929,51 @@ Result<const Node*> Builder::finish_collection(Frame& f, const yaml_mark_t& end)
   return fail("tag " + short_tag(f.tag) + " on a " + (f.mapping ? "mapping" : "sequence") + at(f.mark));
 }
 
-Status Builder::check_duplicate(Frame& f, const Node* key, const yaml_mark_t& mark) {
+const Node* Builder::key_at(const Frame& f, std::size_t ordinal) const {
   // A built mapping keeps keys and values on pending_ (up to its limit),
   // one only read keeps its keys alone.
+  return pending_[ordinal < f.pairs ? f.start + 2 * ordinal : f.start + f.pairs + ordinal];
+}
+
+namespace {
+std::uint32_t hash32(const Node& n) {
+  std::uint64_t h = key_hash(n);
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+}  // namespace
+
+// A small mapping compares a new key with each earlier one. A large one
+// keeps an index, an open-addressing table of 32-bit key hashes and key
+// numbers, at most half full, grown by doubling from the stored hashes;
+// keys whose hashes agree are compared in full. A key of a large mapping
+// is looked up when the next key (or the end of the mapping) comes, with
+// its slot fetched into the cache meanwhile; a reading that stops earlier
+// settles waiting keys first (see run), so faults are still reported in
+// text order.
+Status Builder::check_duplicate(Frame& f, const Node* key, const yaml_mark_t& mark) {
   std::size_t keys = f.children / 2;
-  auto dup = [&] { return fail("duplicate mapping key" + at(mark)); };
-  auto key_at = [&](std::size_t ordinal) {
-    return pending_[ordinal < f.pairs ? f.start + 2 * ordinal : f.start + f.pairs + ordinal];
-  };
-  auto hash32 = [](const Node& n) {
-    std::uint64_t h = key_hash(n);
-    return static_cast<std::uint32_t>(h ^ (h >> 32));
-  };
   constexpr std::size_t kLinear = 16;
   if (keys < kLinear) {
     for (std::size_t i = 0; i < keys; ++i) {
-      if (*key_at(i) == *key) return dup();
+      if (*key_at(f, i) == *key) return fail("duplicate mapping key" + at(mark));
     }
     return {};
   }
-  // Large mapping: an open-addressing table of 32-bit key hashes and key
-  // numbers, at most half full, grown by doubling from the stored hashes;
-  // keys whose hashes agree are compared in full.
-  auto insert = [&](std::vector<KeySlot>& table, KeySlot slot) {
+  if (auto st = settle(f); !st) return st;
+  std::uint32_t h = hash32(*key);
+  f.waiting = true;
+  f.waiting_key = keys;
+  f.waiting_hash = h;
+  f.waiting_mark = mark;
+  if (!f.index.empty()) __builtin_prefetch(&f.index[h & (f.index.size() - 1)]);
+  return {};
+}
+
+Status Builder::settle(Frame& f) {
+  if (!f.waiting) return {};
+  f.waiting = false;
+  const std::size_t keys = f.waiting_key;  // keys before it, all in the index
+  auto insert = [](std::vector<KeySlot>& table, KeySlot slot) {
     std::size_t mask = table.size() - 1;
     std::size_t i = slot.hash & mask;
     while (table[i].ordinal != 0) i = (i + 1) & mask;
@@ -929,7 +985,7 @@ Status Builder::check_duplicate(Frame& f, const Node* key, const yaml_mark_t& ma
     std::vector<KeySlot> table(size);
     if (f.index.empty()) {
       for (std::size_t i = 0; i < keys; ++i) {
-        insert(table, KeySlot{hash32(*key_at(i)), static_cast<std::uint32_t>(i + 1)});
+        insert(table, KeySlot{hash32(*key_at(f, i)), static_cast<std::uint32_t>(i + 1)});
       }
     } else {
       for (const KeySlot& slot : f.index) {
@@ -938,10 +994,13 @@ Status Builder::check_duplicate(Frame& f, const Node* key, const yaml_mark_t& ma
     }
     f.index = std::move(table);
   }
-  std::uint32_t h = hash32(*key);
+  const std::uint32_t h = f.waiting_hash;
+  const Node* key = key_at(f, keys);
   std::size_t mask = f.index.size() - 1;
   for (std::size_t i = h & mask; f.index[i].ordinal != 0; i = (i + 1) & mask) {
-    if (f.index[i].hash == h && *key_at(f.index[i].ordinal - 1) == *key) return dup();
+    if (f.index[i].hash == h && *key_at(f, f.index[i].ordinal - 1) == *key) {
+      return fail("duplicate mapping key" + at(f.waiting_mark));
+    }
   }
   insert(f.index, KeySlot{h, static_cast<std::uint32_t>(keys + 1)});
   return {};
@@ -1002,6 +1061,18 @@ std::string Builder::parser_error(const yaml_parser_t& p) const {
 }
 
 Result<Document> Builder::run() {
+  auto doc = run_events();
+  if (!doc) {
+    // A key waiting for its duplicate check comes before any fault found
+    // after it; outer collections' keys come first.
+    for (Frame& f : frames_) {
+      if (auto st = settle(f); !st) return fail(st.error());
+    }
+  }
+  return doc;
+}
+
+Result<Document> Builder::run_events() {
   ParserHandle parser;
   if (!parser.ok) return fail("out of memory");
   frames_.reserve(32);
@@ -1127,6 +1198,7 @@ Result<Document> Builder::run() {
       case YAML_SEQUENCE_END_EVENT:
       case YAML_MAPPING_END_EVENT: {
         if (frames_.empty()) return fail("unbalanced end of a collection" + at(e.start_mark));
+        if (auto st = settle(frames_.back()); !st) return fail(st.error());
         Frame f = std::move(frames_.back());
         frames_.pop_back();
         // What a collection only read allocated (its keys) is dead now,
