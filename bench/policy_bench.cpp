@@ -24,22 +24,21 @@
 //    again for every call), which reads the text from a file as the helper
 //    does and then checks it once; floor and policies take turns, and the
 //    ratio is that of the medians.
-// Memory: the peak of live heap bytes during the cold call above the heap
-// in use before it, counted by wrapping the allocator of this program
-// (libyaml allocates through malloc too, so the floor is measured the same
-// way). The program sets no allocator options: it runs with those of the
-// helper, which uses the defaults.
+// Memory: how far the cold call raises the peak resident memory of its
+// process above what was resident before it (the text included), so heap
+// blocks, pages the reader maps itself and libyaml's buffers all count.
+// The program sets no allocator options: it runs with those of the helper,
+// which uses the defaults.
 //
 // Usage: policy_bench [--quick] [--rounds N] [--cold N] [--sizes MB,...]
 //                     [--shapes realistic,excludes,keys] [--write DIR]
 // --quick runs fewer rounds; --write saves the generated texts in DIR.
-#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <yaml.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -56,82 +55,6 @@
 
 #include "policy/core_policy.hpp"
 #include "policy/front_policy.hpp"
-
-// --- Heap accounting ---------------------------------------------------------
-// Sanitizer builds bring their own allocator; there the wrappers are left
-// out and no memory figure is given.
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define BROX_BENCH_COUNT_HEAP 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define BROX_BENCH_COUNT_HEAP 0
-#endif
-#endif
-#ifndef BROX_BENCH_COUNT_HEAP
-#define BROX_BENCH_COUNT_HEAP 1
-#endif
-
-namespace {
-// Counting is on only while memory is measured, so that the timed runs
-// pay nothing but a flag test per allocation.
-std::atomic<bool> g_counting{false};
-std::atomic<long long> g_live{0};
-std::atomic<long long> g_peak{0};
-
-[[maybe_unused]] void note_alloc(void* p) {
-  if (p == nullptr || !g_counting.load(std::memory_order_relaxed)) return;
-  long long now = g_live.fetch_add(static_cast<long long>(malloc_usable_size(p))) +
-                  static_cast<long long>(malloc_usable_size(p));
-  long long peak = g_peak.load();
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-  }
-}
-[[maybe_unused]] void note_free(void* p) {
-  if (p != nullptr && g_counting.load(std::memory_order_relaxed)) {
-    g_live.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
-  }
-}
-}  // namespace
-
-#if BROX_BENCH_COUNT_HEAP
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void __libc_free(void*);
-
-void* malloc(std::size_t n) noexcept {
-  void* p = __libc_malloc(n);
-  note_alloc(p);
-  return p;
-}
-void* calloc(std::size_t a, std::size_t b) noexcept {
-  void* p = __libc_calloc(a, b);
-  note_alloc(p);
-  return p;
-}
-void* realloc(void* old, std::size_t n) noexcept {
-  bool counting = g_counting.load(std::memory_order_relaxed);
-  std::size_t before = counting && old != nullptr ? malloc_usable_size(old) : 0;
-  void* p = __libc_realloc(old, n);
-  if (p == nullptr) return p;  // the old block is untouched
-  if (counting) g_live.fetch_sub(static_cast<long long>(before));
-  note_alloc(p);
-  return p;
-}
-void free(void* p) noexcept {
-  note_free(p);
-  __libc_free(p);
-}
-char* strdup(const char* s) noexcept {
-  std::size_t n = std::strlen(s) + 1;
-  auto* p = static_cast<char*>(malloc(n));
-  if (p != nullptr) std::memcpy(p, s, n);
-  return p;
-}
-}
-#endif
 
 namespace {
 
@@ -385,19 +308,32 @@ bool write_file(const std::string& path, const std::string& text) {
   return std::fclose(f) == 0 && ok;
 }
 
+// Resident memory of this process now, and its peak so far, in bytes.
+long long resident_bytes() {
+  long long pages = 0, resident = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%lld %lld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * sysconf(_SC_PAGESIZE);
+}
+long long peak_resident_bytes() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<long long>(ru.ru_maxrss) * 1024;
+}
+
 // The child of a cold measurement: reads the text, checks it once and
-// writes "ms peak-bytes outcome" to standard output.
+// writes "ms peak-growth-bytes outcome" to standard output.
 int cold_child(const char* path, int subject) {
   std::string text;
   if (!read_file(path, text)) return 1;
-  long long base = g_live.load();
-  g_peak.store(base);
-  g_counting.store(true);
+  long long before = std::max(resident_bytes(), peak_resident_bytes());
   double start = thread_cpu_ms();
   std::string outcome = run_subject(subject, text);
   double ms = thread_cpu_ms() - start;
-  g_counting.store(false);
-  std::printf("%.4f %lld %s\n", ms, g_peak.load() - base, outcome.c_str());
+  long long growth = std::max(0LL, peak_resident_bytes() - before);
+  std::printf("%.4f %lld %s\n", ms, growth, outcome.c_str());
   return 0;
 }
 
@@ -511,7 +447,7 @@ void print_cell(const Cell& c) {
   for (int s = 0; s < kSubjects; ++s) {
     std::printf("  %-20s %9.2f %7.2f %9.2f %7.2f %10.2f %7.2f  %s\n", kSubjectNames[s], c.warm_ms[s],
                 c.warm_ratio[s], c.cold_ms[s], c.cold_ms[s] / c.cold_ms[0],
-                BROX_BENCH_COUNT_HEAP ? static_cast<double>(c.peak[s]) / (1024.0 * 1024.0) : -1.0,
+                static_cast<double>(c.peak[s]) / (1024.0 * 1024.0),
                 static_cast<double>(c.peak[s]) / static_cast<double>(c.bytes), c.outcome[s].c_str());
   }
   std::fflush(stdout);
@@ -519,7 +455,7 @@ void print_cell(const Cell& c) {
 
 // One table row per shape, size and policy, in the README's form.
 void print_table(const std::vector<Cell>& cells) {
-  std::printf("\n| text | check | warm ms (floor) | × floor | cold ms (floor) | × floor | peak heap (× text) |\n");
+  std::printf("\n| text | check | warm ms (floor) | × floor | cold ms (floor) | × floor | peak memory (× text) |\n");
   std::printf("|---|---|---|---|---|---|---|\n");
   for (const Cell& c : cells) {
     for (int s = 1; s < kSubjects; ++s) {
@@ -585,7 +521,7 @@ int main(int argc, char** argv) {
 
   std::printf("time: CPU time of the calling thread; warm: median of the rounds, ratio the median of the\n"
               "per-round ratios to the floor; cold: first call in a fresh process, median of %d each, ratio of\n"
-              "the medians; peak: live heap bytes during the cold call\n",
+              "the medians; peak: growth of peak resident memory during the cold call\n",
               colds);
   std::vector<Cell> cells;
   for (const std::string& shape : shapes) {

@@ -3,6 +3,7 @@
 // the limits described in yaml.hpp.
 #include "policy/yaml.hpp"
 
+#include <sys/mman.h>
 #include <yaml.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -22,6 +24,69 @@
 #include <vector>
 
 namespace brox::yaml {
+
+// ---------------------------------------------------------------------------
+// Working memory straight from the system: zeroed whole pages, given back
+// when destroyed. The reader's large buffers (arena blocks, the pending
+// stack, key indexes) come from here rather than from malloc: placed among
+// libyaml's many small blocks they would keep libyaml's growing scalar
+// buffers from growing in place, and freeing them would make malloc merge
+// its free lists again and again. Pages are touched only when used.
+
+class Pages {
+ public:
+  Pages() = default;
+  explicit Pages(std::size_t bytes) {
+    if (bytes == 0) return;
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<std::byte*>(p);
+    size_ = bytes;
+  }
+  Pages(Pages&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+  Pages& operator=(Pages&& o) noexcept {
+    if (this != &o) {
+      release();
+      data_ = std::exchange(o.data_, nullptr);
+      size_ = std::exchange(o.size_, 0);
+    }
+    return *this;
+  }
+  Pages(const Pages&) = delete;
+  Pages& operator=(const Pages&) = delete;
+  ~Pages() { release(); }
+
+  std::byte* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+
+ private:
+  void release() noexcept {
+    if (data_ != nullptr) munmap(data_, size_);
+    data_ = nullptr;
+    size_ = 0;
+  }
+  std::byte* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// An array of `n` zero-initialised trivial values in Pages.
+template <class T>
+class PageArray {
+ public:
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+  PageArray() = default;
+  explicit PageArray(std::size_t n) : pages_(n * sizeof(T)), n_(n) {}
+  T* data() const noexcept { return reinterpret_cast<T*>(pages_.data()); }
+  T& operator[](std::size_t i) const noexcept { return data()[i]; }
+  std::size_t size() const noexcept { return n_; }
+  bool empty() const noexcept { return n_ == 0; }
+  T* begin() const noexcept { return data(); }
+  T* end() const noexcept { return data() + n_; }
+
+ private:
+  Pages pages_;
+  std::size_t n_ = 0;
+};
 
 // ---------------------------------------------------------------------------
 // Arena: bump allocation in growing blocks, freed all at once. Nodes are
@@ -67,7 +132,7 @@ class Arena {
 
  private:
   struct Block {
-    std::unique_ptr<std::byte[]> data;
+    Pages pages;
     std::size_t size;
   };
 
@@ -78,11 +143,11 @@ class Arena {
     if (next >= blocks_.size() || blocks_[next].size < at_least) {
       std::size_t size = std::max(next_, at_least);
       blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(next),
-                     Block{std::make_unique_for_overwrite<std::byte[]>(size), size});
-      next_ = std::min<std::size_t>(next_ * 2, std::size_t{1} << 20);
+                     Block{Pages(size), size});
+      next_ = std::min<std::size_t>(next_ * 2, std::size_t{4} << 20);
     }
     active_ = next;
-    cur_ = blocks_[next].data.get();
+    cur_ = blocks_[next].pages.data();
     left_ = blocks_[next].size;
   }
 
@@ -90,7 +155,7 @@ class Arena {
   std::size_t active_ = 0;
   std::byte* cur_ = nullptr;
   std::size_t left_ = 0;
-  std::size_t next_ = std::size_t{16} << 10;
+  std::size_t next_ = std::size_t{64} << 10;
 };
 
 struct Node::TagData {
@@ -217,7 +282,12 @@ std::uint64_t hash_text(std::string_view s) {
   }
   if (n != 0) {
     std::uint64_t w = 0;
-    for (std::size_t i = 0; i < n; ++i) w |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+    if (s.size() >= 8) {
+      // The last eight bytes of the text, overlapping the words above.
+      std::memcpy(&w, s.data() + s.size() - 8, 8);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) w |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+    }
     h = (h ^ w) * 0x94d049bb133111ebULL;
   }
   return mix(h);
@@ -578,7 +648,7 @@ class PendingStack {
   std::size_t size() const { return size_; }
   const Node* operator[](std::size_t i) const { return chunks_[i >> kShift][i & kMask]; }
   void push(const Node* n) {
-    if ((size_ >> kShift) == chunks_.size()) chunks_.push_back(std::make_unique_for_overwrite<const Node*[]>(kChunk));
+    if ((size_ >> kShift) == chunks_.size()) chunks_.emplace_back(kChunk);
     chunks_[size_ >> kShift][size_ & kMask] = n;
     ++size_;
   }
@@ -588,17 +658,17 @@ class PendingStack {
     for (std::size_t i = from; i < size_;) {
       std::size_t offset = i & kMask;
       std::size_t n = std::min(kChunk - offset, size_ - i);
-      std::memcpy(static_cast<void*>(out), chunks_[i >> kShift].get() + offset, n * sizeof(const Node*));
+      std::memcpy(static_cast<void*>(out), chunks_[i >> kShift].data() + offset, n * sizeof(const Node*));
       out += n;
       i += n;
     }
   }
 
  private:
-  static constexpr std::size_t kShift = 12;  // 4096 entries, 32 KiB
+  static constexpr std::size_t kShift = 16;  // 65536 entries, 512 KiB
   static constexpr std::size_t kChunk = std::size_t{1} << kShift;
   static constexpr std::size_t kMask = kChunk - 1;
-  std::vector<std::unique_ptr<const Node*[]>> chunks_;
+  std::vector<PageArray<const Node*>> chunks_;
   std::size_t size_ = 0;
 };
 
@@ -674,7 +744,7 @@ class Builder {
     std::uint64_t anchors_before = 0;
     // Index of the keys of a large mapping, and the key waiting to be
     // looked up in it (see check_duplicate).
-    std::vector<KeySlot> index;
+    PageArray<KeySlot> index;
     bool waiting = false;
     std::size_t waiting_key = 0;
     std::uint32_t waiting_hash = 0;
@@ -704,7 +774,9 @@ class Builder {
     return n;
   }
 
-  Result<Node*> make_scalar(const yaml_event_t& ev);
+  // With `transient`, a string node of an untagged scalar points into the
+  // event (see the scalar event in run_events).
+  Result<Node*> make_scalar(const yaml_event_t& ev, bool transient = false);
   Node* make_string(std::string_view value);
   Result<const Node*> finish_collection(Frame& f, const yaml_mark_t& end);
   Node* wrap_tag(Node* node, const std::string& tag);
@@ -794,7 +866,7 @@ std::string_view Builder::keep_string(std::string_view value, const yaml_event_t
   return {arena_->copy(value), value.size()};
 }
 
-Result<Node*> Builder::make_scalar(const yaml_event_t& ev) {
+Result<Node*> Builder::make_scalar(const yaml_event_t& ev, bool transient) {
   const auto& sc = ev.data.scalar;
   if (sc.length > std::numeric_limits<std::uint32_t>::max()) {
     return fail("scalar longer than 4 GiB" + at(ev.start_mark));
@@ -827,7 +899,7 @@ Result<Node*> Builder::make_scalar(const yaml_event_t& ev) {
         Scalar s = resolve_plain(value);
         if (s.kind != Kind::String) return typed(s);
       }
-      return make_string(keep_string(value, ev));
+      return make_string(transient ? value : keep_string(value, ev));
     case TagClass::NonSpecific:
     case TagClass::Str:
       return make_string(keep_string(value, ev));
@@ -944,7 +1016,8 @@ std::uint32_t hash32(const Node& n) {
 
 // A small mapping compares a new key with each earlier one. A large one
 // keeps an index, an open-addressing table of 32-bit key hashes and key
-// numbers, at most half full, grown by doubling from the stored hashes;
+// numbers, at most three quarters full, grown by doubling from the stored
+// hashes;
 // keys whose hashes agree are compared in full. A key of a large mapping
 // is looked up when the next key (or the end of the mapping) comes, with
 // its slot fetched into the cache meanwhile; a reading that stops earlier
@@ -973,16 +1046,17 @@ Status Builder::settle(Frame& f) {
   if (!f.waiting) return {};
   f.waiting = false;
   const std::size_t keys = f.waiting_key;  // keys before it, all in the index
-  auto insert = [](std::vector<KeySlot>& table, KeySlot slot) {
+  auto insert = [](PageArray<KeySlot>& table, KeySlot slot) {
     std::size_t mask = table.size() - 1;
     std::size_t i = slot.hash & mask;
     while (table[i].ordinal != 0) i = (i + 1) & mask;
     table[i] = slot;
   };
-  if ((keys + 1) * 2 > f.index.size()) {
+  // At most three quarters full.
+  if ((keys + 1) * 4 > f.index.size() * 3) {
     std::size_t size = 64;
-    while (size < (keys + 1) * 2) size *= 2;
-    std::vector<KeySlot> table(size);
+    while ((keys + 1) * 4 > size * 3) size *= 2;
+    PageArray<KeySlot> table(size);
     if (f.index.empty()) {
       for (std::size_t i = 0; i < keys; ++i) {
         insert(table, KeySlot{hash32(*key_at(f, i)), static_cast<std::uint32_t>(i + 1)});
@@ -997,12 +1071,13 @@ Status Builder::settle(Frame& f) {
   const std::uint32_t h = f.waiting_hash;
   const Node* key = key_at(f, keys);
   std::size_t mask = f.index.size() - 1;
-  for (std::size_t i = h & mask; f.index[i].ordinal != 0; i = (i + 1) & mask) {
+  std::size_t i = h & mask;
+  for (; f.index[i].ordinal != 0; i = (i + 1) & mask) {
     if (f.index[i].hash == h && *key_at(f, f.index[i].ordinal - 1) == *key) {
       return fail("duplicate mapping key" + at(f.waiting_mark));
     }
   }
-  insert(f.index, KeySlot{h, static_cast<std::uint32_t>(keys + 1)});
+  f.index[i] = KeySlot{h, static_cast<std::uint32_t>(keys + 1)};
   return {};
 }
 
@@ -1130,8 +1205,18 @@ Result<Document> Builder::run_events() {
         // without a tag cannot be wrong.
         Node* node = nullptr;
         Arena::Mark before = arena_->mark();
+        // An untagged element without an anchor in a sequence whose
+        // elements may stand for one another (Keep::passes) is first made
+        // with its string in the event; it is kept only if it does not pass
+        // or is the first that passes.
+        Frame* folding = frames_.empty() ? nullptr : &frames_.back();
+        if (folding != nullptr &&
+            !(folding->build && !folding->mapping && folding->keep->passes != nullptr && sc.anchor == nullptr &&
+              sc.tag == nullptr)) {
+          folding = nullptr;
+        }
         if (where.produce || sc.anchor != nullptr || sc.tag != nullptr) {
-          auto made = make_scalar(e);
+          auto made = make_scalar(e, folding != nullptr);
           if (!made) return fail(made.error());
           node = *made;
           if (where.key && node->untagged().is_string("<<")) note(Sighting::MergeKey);
@@ -1144,14 +1229,14 @@ Result<Document> Builder::run_events() {
           node->anchored_ = true;
           anchors_[reinterpret_cast<const char*>(sc.anchor)] = AnchorInfo{node, 0, 1};
           ++anchors_made_;
-        } else if (Frame* f = frames_.empty() ? nullptr : &frames_.back();
-                   f != nullptr && f->build && !f->mapping && f->keep->passes != nullptr && f->keep->passes(*node)) {
-          // An element that passes stands for the first one that did.
-          if (f->stand_in == nullptr) {
-            f->stand_in = node;
-          } else {
+        } else if (folding != nullptr) {
+          bool passes = folding->keep->passes(*node);
+          if (passes && folding->stand_in != nullptr) {
             arena_->release(before);
-            child = f->stand_in;
+            child = folding->stand_in;
+          } else {
+            if (node->kind_ == Kind::String) node->v_.s = keep_string(node->str(), e).data();
+            if (passes) folding->stand_in = node;
           }
         }
         if (auto st = add_child(child, 0, 1, e.start_mark); !st) return fail(st.error());
@@ -1223,13 +1308,21 @@ Result<Document> parse(std::string_view text, const Limits& limits) {
   // Lengths and counts inside the tree are 32-bit.
   if (text.size() > std::numeric_limits<std::uint32_t>::max()) return fail("text larger than 4 GiB");
   Builder b(text, limits, nullptr);
-  return b.run();
+  try {
+    return b.run();
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory");
+  }
 }
 
 Result<Document> parse(std::string_view text, const Keep& keep, const Limits& limits) {
   if (text.size() > std::numeric_limits<std::uint32_t>::max()) return fail("text larger than 4 GiB");
   Builder b(text, limits, &keep);
-  return b.run();
+  try {
+    return b.run();
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory");
+  }
 }
 
 }  // namespace brox::yaml
