@@ -33,7 +33,6 @@
 // Usage: policy_bench [--quick] [--rounds N] [--cold N] [--sizes MB,...]
 //                     [--shapes realistic,excludes,keys] [--write DIR]
 // --quick runs fewer rounds; --write saves the generated texts in DIR.
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <yaml.h>
@@ -308,19 +307,29 @@ bool write_file(const std::string& path, const std::string& text) {
   return std::fclose(f) == 0 && ok;
 }
 
-// Resident memory of this process now, and its peak so far, in bytes.
-long long resident_bytes() {
-  long long pages = 0, resident = 0;
-  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%lld %lld", &pages, &resident) != 2) resident = 0;
+// A field of /proc/self/status in bytes ("VmRSS", "VmHWM"), or -1.
+long long status_bytes(std::string_view field) {
+  long long kb = -1;
+  if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      std::string_view l(line);
+      if (l.starts_with(field) && l.size() > field.size() && l[field.size()] == ':') {
+        kb = std::atoll(line + field.size() + 1);
+        break;
+      }
+    }
     std::fclose(f);
   }
-  return resident * sysconf(_SC_PAGESIZE);
+  return kb < 0 ? -1 : kb * 1024;
 }
-long long peak_resident_bytes() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<long long>(ru.ru_maxrss) * 1024;
+
+// Starts a new peak of resident memory at what is resident now.
+void reset_peak_resident() {
+  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
 }
 
 // The child of a cold measurement: reads the text, checks it once and
@@ -328,11 +337,12 @@ long long peak_resident_bytes() {
 int cold_child(const char* path, int subject) {
   std::string text;
   if (!read_file(path, text)) return 1;
-  long long before = std::max(resident_bytes(), peak_resident_bytes());
+  reset_peak_resident();
+  long long before = status_bytes("VmRSS");
   double start = thread_cpu_ms();
   std::string outcome = run_subject(subject, text);
   double ms = thread_cpu_ms() - start;
-  long long growth = std::max(0LL, peak_resident_bytes() - before);
+  long long growth = std::max(0LL, status_bytes("VmHWM") - before);
   std::printf("%.4f %lld %s\n", ms, growth, outcome.c_str());
   return 0;
 }
@@ -455,15 +465,16 @@ void print_cell(const Cell& c) {
 
 // One table row per shape, size and policy, in the README's form.
 void print_table(const std::vector<Cell>& cells) {
-  std::printf("\n| text | check | warm ms (floor) | × floor | cold ms (floor) | × floor | peak memory (× text) |\n");
+  std::printf("\n| text | check | warm ms (floor) | × floor | cold ms (floor) | × floor | peak memory MiB (× text; floor) |\n");
   std::printf("|---|---|---|---|---|---|---|\n");
   for (const Cell& c : cells) {
     for (int s = 1; s < kSubjects; ++s) {
-      std::printf("| %s %.1f MB | `%s` | %.1f (%.1f) | %.2f | %.1f (%.1f) | %.2f | %.1f MiB (%.2f) |\n",
+      std::printf("| %s %.1f MB | `%s` | %.1f (%.1f) | %.2f | %.1f (%.1f) | %.2f | %.2f (%.2f; %.2f) |\n",
                   c.shape.c_str(), static_cast<double>(c.bytes) / 1e6, kSubjectNames[s], c.warm_ms[s], c.warm_ms[0],
                   c.warm_ratio[s], c.cold_ms[s], c.cold_ms[0], c.cold_ms[s] / c.cold_ms[0],
                   static_cast<double>(c.peak[s]) / (1024.0 * 1024.0),
-                  static_cast<double>(c.peak[s]) / static_cast<double>(c.bytes));
+                  static_cast<double>(c.peak[s]) / static_cast<double>(c.bytes),
+                  static_cast<double>(c.peak[0]) / (1024.0 * 1024.0));
     }
   }
 }

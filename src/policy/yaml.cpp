@@ -768,14 +768,23 @@ class Builder {
   }
 
   Node* new_node(Kind kind) {
-    void* mem = arena_->allocate(sizeof(Node), alignof(Node));
+    void* mem = scratch_mode_ ? static_cast<void*>(&scratch_) : arena_->allocate(sizeof(Node), alignof(Node));
     Node* n = new (mem) Node();
     n->kind_ = kind;
     return n;
   }
 
-  // With `transient`, a string node of an untagged scalar points into the
-  // event (see the scalar event in run_events).
+  // A lasting copy of an untagged scalar node.
+  Node* keep_node(const Node& tmp) {
+    Node* n = new_node(tmp.kind_);
+    n->octal_form_ = tmp.octal_form_;
+    n->size_ = tmp.size_;
+    n->v_ = tmp.v_;
+    return n;
+  }
+
+  // With `transient`, an untagged scalar is made in `scratch_`, a string
+  // pointing into the event (see the scalar event in run_events).
   Result<Node*> make_scalar(const yaml_event_t& ev, bool transient = false);
   Node* make_string(std::string_view value);
   Result<const Node*> finish_collection(Frame& f, const yaml_mark_t& end);
@@ -805,6 +814,8 @@ class Builder {
   bool selective_;
   Sighting sighting_ = Sighting::None;
   std::uint64_t anchors_made_ = 0;
+  Node scratch_;
+  bool scratch_mode_ = false;
 };
 
 Node* Builder::make_string(std::string_view value) {
@@ -867,6 +878,12 @@ std::string_view Builder::keep_string(std::string_view value, const yaml_event_t
 }
 
 Result<Node*> Builder::make_scalar(const yaml_event_t& ev, bool transient) {
+  if (transient) {
+    scratch_mode_ = true;
+    auto made = make_scalar(ev);
+    scratch_mode_ = false;
+    return made;
+  }
   const auto& sc = ev.data.scalar;
   if (sc.length > std::numeric_limits<std::uint32_t>::max()) {
     return fail("scalar longer than 4 GiB" + at(ev.start_mark));
@@ -899,7 +916,7 @@ Result<Node*> Builder::make_scalar(const yaml_event_t& ev, bool transient) {
         Scalar s = resolve_plain(value);
         if (s.kind != Kind::String) return typed(s);
       }
-      return make_string(transient ? value : keep_string(value, ev));
+      return make_string(scratch_mode_ ? value : keep_string(value, ev));
     case TagClass::NonSpecific:
     case TagClass::Str:
       return make_string(keep_string(value, ev));
@@ -1204,7 +1221,6 @@ Result<Document> Builder::run_events() {
         // tag is made for its tag check and dropped, a plain or quoted one
         // without a tag cannot be wrong.
         Node* node = nullptr;
-        Arena::Mark before = arena_->mark();
         // An untagged element without an anchor in a sequence whose
         // elements may stand for one another (Keep::passes) is first made
         // with its string in the event; it is kept only if it does not pass
@@ -1232,11 +1248,12 @@ Result<Document> Builder::run_events() {
         } else if (folding != nullptr) {
           bool passes = folding->keep->passes(*node);
           if (passes && folding->stand_in != nullptr) {
-            arena_->release(before);
             child = folding->stand_in;
           } else {
+            node = keep_node(*node);
             if (node->kind_ == Kind::String) node->v_.s = keep_string(node->str(), e).data();
             if (passes) folding->stand_in = node;
+            child = node;
           }
         }
         if (auto st = add_child(child, 0, 1, e.start_mark); !st) return fail(st.error());
