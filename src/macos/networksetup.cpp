@@ -37,4 +37,21 @@ std::optional<std::string> ifconfig_output(const std::string& device) {
   return decoded_output(kIfconfigPath, {device});
 }
 
+std::optional<std::vector<std::string>> network_service_names() {
+  Result<ToolRun> run = run_networksetup_raw({"-listallnetworkservices"});
+  if (!run || !run->succeeded()) return std::nullopt;
+  return parse_network_service_names(lossy_utf8(run->out));
+}
+
+std::vector<std::string> parse_network_service_names(std::string_view output) {
+  std::vector<std::string> names;
+  std::vector<std::string_view> lines = split_lines(output);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::string_view name = trim(lines[i]);
+    if (!name.empty() && name.front() == '*') name = trim(name.substr(1));
+    if (!name.empty()) names.emplace_back(name);
+  }
+  return names;
+}
+
 }  // namespace brox

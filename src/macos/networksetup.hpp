@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sys/result.hpp"
@@ -36,5 +37,14 @@ std::optional<std::string> netstat_inet_routes();
 // Decoded standard output of "ifconfig {device}"; nothing when it cannot be
 // started or was killed at its deadline. The exit status is not looked at.
 std::optional<std::string> ifconfig_output(const std::string& device);
+
+// Every network service named by "networksetup -listallnetworkservices",
+// disabled ones too (without their leading "*"), trimmed; nothing when the
+// run does not succeed.
+std::optional<std::vector<std::string>> network_service_names();
+
+// The names of a "-listallnetworkservices" output: every line after the
+// first (a header), trimmed, without a leading "*"; empty lines skipped.
+std::vector<std::string> parse_network_service_names(std::string_view output);
 
 }  // namespace brox

@@ -1,20 +1,18 @@
 #include "settings/dns.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <arpa/inet.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
 
 #include "paths/paths.hpp"
 #include "settings/journal.hpp"
 #include "macos/primary.hpp"
 #include "macos/networksetup.hpp"
-#include "sys/fd.hpp"
-#include "sys/io.hpp"
+#include "sys/tool.hpp"
 #include "sys/text.hpp"
 
 namespace brox {
@@ -45,19 +43,51 @@ std::string replace_newlines(std::string_view text, char with) {
 }
 
 
-}  // namespace
+// One takeover or restore at a time in this process, whoever calls it: a
+// restore between a takeover's journal line and its change would delete the
+// line and leave the change without a record.
+std::mutex& dns_journal_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
 
+constexpr std::string_view kNoServersSentence = "aren't any DNS Servers";
+
+}  // namespace
 
 namespace dns_detail {
 
+bool is_server_address(std::string_view text) {
+  std::string address(text);
+  unsigned char buf[16];
+  if (::inet_pton(AF_INET, address.c_str(), buf) == 1) return true;
+  // An IPv6 address may carry its zone ("fe80::1%en0").
+  std::size_t zone = address.find('%');
+  if (zone != std::string::npos) {
+    if (zone + 1 == address.size()) return false;
+    address.resize(zone);
+  }
+  return ::inet_pton(AF_INET6, address.c_str(), buf) == 1;
+}
+
+bool is_dns_reading(std::string_view servers) {
+  if (servers.find(kNoServersSentence) != std::string_view::npos) return true;
+  std::vector<std::string_view> lines = split_lines(servers);
+  if (lines.empty()) return false;
+  return std::all_of(lines.begin(), lines.end(),
+                     [](std::string_view line) { return is_server_address(trim(line)); });
+}
+
 std::optional<std::string> read_dns_servers_checked(const std::string& service) {
-  std::optional<std::string> out = networksetup_output({"-getdnsservers", service});
-  if (!out) return std::nullopt;
-  return std::string(trim(*out));
+  Result<ToolRun> run = run_networksetup_raw({"-getdnsservers", service});
+  if (!run || !run->succeeded()) return std::nullopt;
+  std::string servers(trim(lossy_utf8(run->out)));
+  if (!is_dns_reading(servers)) return std::nullopt;
+  return servers;
 }
 
 std::vector<std::string> restore_servers(const std::optional<std::string>& saved) {
-  if (!saved || saved->empty() || saved->find("aren't any DNS Servers") != std::string::npos) {
+  if (!saved || saved->empty() || saved->find(kNoServersSentence) != std::string::npos) {
     return {"Empty"};
   }
   std::vector<std::string> servers;
@@ -77,7 +107,8 @@ std::vector<std::string> restore_servers(const std::optional<std::string>& saved
 void front_log(std::string_view message) { journal::log_to(front_log_path(), message); }
 
 std::string read_dns_servers(const std::string& service) {
-  return dns_detail::read_dns_servers_checked(service).value_or(std::string());
+  std::optional<std::string> out = networksetup_output({"-getdnsservers", service});
+  return out ? std::string(trim(*out)) : std::string();
 }
 
 bool set_dns_servers(const std::string& service, const std::vector<std::string>& servers) {
@@ -87,14 +118,19 @@ bool set_dns_servers(const std::string& service, const std::vector<std::string>&
 }
 
 Status take_over_dns() {
+  std::lock_guard lock(dns_journal_mutex());
   std::optional<std::string> service = find_primary_service();
   if (!service) {
     front_log("no primary service");
     return fail("没有找到可接管的物理网络服务");
   }
+  if (!journal::recordable_service(*service)) {
+    front_log("service name not recordable service=" + debug_quoted(*service));
+    return fail("网络服务名含有制表符或换行，无法写入 DNS 恢复记录");
+  }
   const std::string journal_path = dns_journal_path();
-  std::string recorded = journal::read_text(journal_path).value_or(std::string());
-  if (!journal::has_service(recorded, *service)) {
+  std::optional<journal::Contents> recorded = journal::read(journal_path);
+  if (!recorded || !journal::has_service(*recorded, *service)) {
     // Without a reading there is nothing true to record: an empty record
     // would later "restore" the service to no servers at all.
     std::optional<std::string> read = dns_detail::read_dns_servers_checked(*service);
@@ -125,33 +161,50 @@ Status take_over_dns() {
 }
 
 bool restore_dns() {
-  const std::string journal_path = dns_journal_path();
-  std::optional<std::string> text = journal::read_text(journal_path);
-  if (!text) return true;
-  bool all_settled = true;
-  for (std::string_view raw : split_lines(*text)) {
-    journal::Line line = journal::parse_line(raw);
+  std::lock_guard lock(dns_journal_mutex());
+  // The list of services, read at most once and only when a reading fails.
+  std::optional<std::optional<std::vector<std::string>>> services;
+  auto gone = [&services](const std::string& service) {
+    if (!services) services = network_service_names();
+    const std::optional<std::vector<std::string>>& names = *services;
+    return names && std::find(names->begin(), names->end(), trim(service)) == names->end();
+  };
+  auto settle = [&gone](const journal::Line& line) {
     std::optional<std::string> current = dns_detail::read_dns_servers_checked(line.service);
     if (!current) {
+      // A service that no longer exists can never be read or set again.
+      if (gone(line.service)) {
+        front_log("restore skipped service=" + line.service + " (no such network service)");
+        return true;
+      }
       // Without a reading the service cannot be judged; its line must stay.
       front_log("restore failed service=" + line.service);
-      all_settled = false;
-      continue;
+      return false;
     }
     if (current->find(FRONT_DNS_SERVER) == std::string::npos) {
       front_log("restore skipped service=" + line.service +
                 " current=" + read_dns_servers(line.service));
-      continue;
+      return true;
     }
     if (!set_dns_servers(line.service, dns_detail::restore_servers(line.value))) {
       front_log("restore failed service=" + line.service);
-      all_settled = false;
+      return false;
     }
+    return true;
+  };
+  auto unreadable = [](std::string_view line) {
+    front_log("restore skipped line that is not UTF-8: " + std::string(line));
+  };
+  switch (journal::settle(dns_journal_path(), settle, unreadable)) {
+    case journal::Settled::NoJournal:
+      return true;
+    case journal::Settled::Deleted:
+      front_log("restored");
+      return true;
+    case journal::Settled::Kept:
+      return false;
   }
-  if (!all_settled) return false;
-  (void)::unlink(journal_path.c_str());
-  front_log("restored");
-  return true;
+  return false;
 }
 
 std::string debug_quoted(std::string_view text) {

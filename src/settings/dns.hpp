@@ -26,12 +26,17 @@ std::string read_dns_servers(const std::string& service);
 bool set_dns_servers(const std::string& service, const std::vector<std::string>& servers);
 
 // Journals the primary service's servers, then points it at
-// FRONT_DNS_SERVER and checks that the setting took.
+// FRONT_DNS_SERVER and checks that the setting took. Servers that cannot be
+// read are never journalled: the takeover then fails before any change. A
+// service whose name holds a tab or a line break is refused at once.
 Status take_over_dns();
 
 // Puts back every journalled service that still uses FRONT_DNS_SERVER and
-// deletes the journal once every line is settled. True when nothing is left
-// to restore.
+// deletes the journal once every line is settled. A service whose servers
+// cannot be read stays unsettled, unless it is no longer among the network
+// services. True when nothing is left to restore.
+//
+// Takeovers and restores of this process never overlap, whoever calls them.
 bool restore_dns();
 
 // "service={service} dns={servers}", the service rendered as None or
@@ -46,8 +51,15 @@ std::string debug_quoted(std::string_view text);
 
 namespace dns_detail {
 
-// read_dns_servers that tells a run that could not be started (nothing)
-// apart from an empty answer.
+// An IPv4 address, or an IPv6 address with an optional "%zone".
+bool is_server_address(std::string_view text);
+
+// True for trimmed -getdnsservers output that is networksetup's sentence
+// that there are no servers, or one server address per line.
+bool is_dns_reading(std::string_view servers);
+
+// The trimmed servers of a networksetup run that exited with status 0 and
+// printed a reading (is_dns_reading); nothing for any other run.
 std::optional<std::string> read_dns_servers_checked(const std::string& service);
 
 // The servers to set back for a journal line's saved value: "Empty" when

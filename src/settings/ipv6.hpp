@@ -9,12 +9,20 @@
 namespace brox {
 
 // Journals the primary service's IPv6 mode (once per service) and switches
-// IPv6 off on it.
+// IPv6 off on it. A -getinfo run that fails or names no IPv6 mode is no
+// reading: nothing is journalled or changed. A service whose name holds a
+// tab or a line break is refused at once.
 Status block_ipv6();
 
-// Sets every journalled mode again; deletes the journal when all succeed.
-// True when nothing is left to restore.
+// Sets every journalled mode again; deletes the journal when all succeed
+// (a service no longer among the network services counts as done). True
+// when nothing is left to restore.
+//
+// Blocks and restores of this process never overlap, whoever calls them.
 bool restore_ipv6();
+
+// True when -getinfo output has a line that begins with "IPv6:".
+bool has_ipv6_line(std::string_view info);
 
 // "off", "manual", "linklocal" or "automatic" from "networksetup -getinfo"
 // output.

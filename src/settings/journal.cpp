@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "sys/fd.hpp"
+#include "sys/result.hpp"
 #include "sys/io.hpp"
 #include "sys/text.hpp"
 
@@ -24,7 +25,50 @@ std::string parent_dir(const std::string& path) {
 
 namespace journal {
 
-std::optional<std::string> read_text(const std::string& path) { return read_utf8_file(path); }
+namespace {
+
+constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// Opens an existing file at `path` the way every journal access does; an
+// invalid descriptor (errno set) for anything but a regular file.
+UniqueFd open_regular(const std::string& path, int access) {
+  UniqueFd fd(::open(path.c_str(), access | kOpenFlags));
+  if (!fd) return fd;
+  struct stat st {};
+  int error = ::fstat(fd.get(), &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+  if (error != 0) {
+    fd.reset();
+    errno = error;
+  }
+  return fd;
+}
+
+// Size of the file up to and including its last "\n" (0 when it has none).
+std::optional<off_t> end_of_last_line(int fd, off_t size) {
+  char buf[4096];
+  off_t pos = size;
+  while (pos > 0) {
+    off_t start = pos > static_cast<off_t>(sizeof buf) ? pos - static_cast<off_t>(sizeof buf) : 0;
+    std::size_t want = static_cast<std::size_t>(pos - start);
+    ssize_t got = ::pread(fd, buf, want, start);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != static_cast<ssize_t>(want)) return std::nullopt;
+    for (std::size_t i = want; i > 0; --i) {
+      if (buf[i - 1] == '\n') return start + static_cast<off_t>(i);
+    }
+    pos = start;
+  }
+  return 0;
+}
+
+int flush(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+}  // namespace
 
 Line parse_line(std::string_view line) {
   std::size_t tab = line.find('\t');
@@ -33,47 +77,103 @@ Line parse_line(std::string_view line) {
   return Line{std::string(line.substr(0, tab)), std::string(rest.substr(0, rest.find('\t')))};
 }
 
-bool has_service(std::string_view text, std::string_view service) {
-  for (std::string_view line : split_lines(text)) {
-    if (line.substr(0, line.find('\t')) == service) return true;
+bool recordable_service(std::string_view service) {
+  return service.find_first_of("\t\n\r") == std::string_view::npos;
+}
+
+Contents parse(std::string_view bytes) {
+  Contents contents;
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    std::size_t newline = bytes.find('\n', pos);
+    if (newline == std::string_view::npos) {
+      contents.torn = true;
+      break;
+    }
+    std::string_view line = bytes.substr(pos, newline - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (valid_utf8(line)) {
+      contents.records.push_back(parse_line(line));
+    } else {
+      contents.unreadable.push_back(lossy_utf8(line));
+    }
+    pos = newline + 1;
+  }
+  return contents;
+}
+
+std::optional<Contents> read(const std::string& path) {
+  UniqueFd fd = open_regular(path, O_RDONLY);
+  if (!fd) return std::nullopt;
+  Result<std::string> bytes = read_to_end(fd.get());
+  if (!bytes) return std::nullopt;
+  return parse(*bytes);
+}
+
+bool has_service(const Contents& contents, std::string_view service) {
+  for (const Line& line : contents.records) {
+    if (line.service == service) return true;
   }
   return false;
 }
 
 Append append_line(const std::string& path, std::string_view line) {
   bool created = false;
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  UniqueFd fd = open_regular(path, O_RDWR | O_APPEND);
   if (!fd && errno == ENOENT) {
-    fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    fd.reset(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | kOpenFlags, 0666));
     if (fd) {
       created = true;
     } else if (errno == EEXIST) {
-      fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+      fd = open_regular(path, O_RDWR | O_APPEND);
     }
   }
   if (!fd) return Append::OpenFailed;
-  std::string whole(line);
   struct stat st {};
-  char last = '\n';
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
-    UniqueFd reader(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!reader || ::pread(reader.get(), &last, 1, st.st_size - 1) != 1) last = '\n';
+  if (::fstat(fd.get(), &st) != 0) return Append::WriteFailed;
+  std::optional<off_t> whole_lines = end_of_last_line(fd.get(), st.st_size);
+  if (!whole_lines) return Append::WriteFailed;
+  if (*whole_lines != st.st_size && ::ftruncate(fd.get(), *whole_lines) != 0) {
+    return Append::WriteFailed;
   }
-  if (last != '\n') whole.insert(whole.begin(), '\n');
-  if (write_all(fd.get(), whole) != 0) return Append::WriteFailed;
+  if (write_all(fd.get(), line) != 0) {
+    // Leave no torn line behind where possible; read() ignores one anyway.
+    (void)::ftruncate(fd.get(), *whole_lines);
+    (void)flush(fd.get());
+    return Append::WriteFailed;
+  }
   (void)::fchmod(fd.get(), 0600);
   // The line is the only way back to the user's settings after a crash: it
   // must be on disk before the caller changes anything.
-  if (::fsync(fd.get()) != 0) return Append::WriteFailed;
+  if (flush(fd.get()) != 0) return Append::WriteFailed;
   if (created) {
     UniqueFd dir(::open(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir || ::fsync(dir.get()) != 0) return Append::WriteFailed;
+    if (!dir || flush(dir.get()) != 0) return Append::WriteFailed;
   }
   return Append::Written;
 }
 
+Settled settle(const std::string& path, const std::function<bool(const Line&)>& settle_line,
+               const std::function<void(std::string_view)>& unreadable) {
+  std::optional<Contents> contents = read(path);
+  if (!contents) return Settled::NoJournal;
+  bool all_settled = true;
+  for (const Line& line : contents->records) {
+    if (!settle_line(line)) all_settled = false;
+  }
+  for (const std::string& line : contents->unreadable) unreadable(line);
+  if (!all_settled) return Settled::Kept;
+  (void)::unlink(path.c_str());
+  return Settled::Deleted;
+}
+
 void log_to(const std::string& path, std::string_view message) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  UniqueFd fd = open_regular(path, O_WRONLY | O_APPEND);
+  if (!fd && errno == ENOENT) {
+    fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | kOpenFlags, 0666));
+    struct stat st {};
+    if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.reset();
+  }
   if (!fd) return;
   std::string line(message);
   line += '\n';

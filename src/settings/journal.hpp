@@ -1,10 +1,13 @@
 // Restore journals shared by the DNS takeover and the IPv6 block: one line
-// per service, flushed to disk before the setting it records is changed.
+// per service, flushed to disk before the setting it records is changed,
+// read back line by line, settled line by line, deleted once all settled.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brox {
 
@@ -12,29 +15,60 @@ namespace brox {
 // rewritten, deleted whole once restored.
 namespace journal {
 
-// The whole file, or nothing when it is missing, unreadable or not UTF-8.
-std::optional<std::string> read_text(const std::string& path);
-
 struct Line {
   std::string service;               // before the first tab, or the whole line
   std::optional<std::string> value;  // up to the second tab; none without a tab
 };
 Line parse_line(std::string_view line);
 
-// True when a line of `text` has exactly `service` as its service field.
-bool has_service(std::string_view text, std::string_view service);
+// A service name that a journal line can hold and give back as it was: no
+// tab, no line break.
+bool recordable_service(std::string_view service);
+
+// What a journal holds. Only a line that ends in "\n" is a record: a line
+// is flushed whole before its setting is changed, so a last line without
+// "\n" (an append that failed or was cut short) stands for no change. One
+// "\r" before the "\n" is dropped.
+struct Contents {
+  std::vector<Line> records;            // UTF-8 lines, in file order
+  std::vector<std::string> unreadable;  // lines that are not UTF-8, decoded lossily
+  bool torn = false;                    // ends in a line without "\n" (ignored)
+};
+Contents parse(std::string_view bytes);
+
+// The journal at `path`, or nothing when it is missing or cannot be read.
+// It is opened without following a symbolic link and without waiting, and
+// only a regular file is read: a link, pipe or directory there is refused.
+std::optional<Contents> read(const std::string& path);
+
+// True when a record of `contents` has exactly `service` as its service.
+bool has_service(const Contents& contents, std::string_view service);
 
 enum class Append { Written, OpenFailed, WriteFailed };
 
-// Appends `line` whole (created with mode 0666 less the umask when missing,
-// then set to 0600) and makes it durable: the file is flushed to disk, and
-// so is its directory when the file was created. A line that may not have
-// reached the disk is a WriteFailed. When an earlier crash left a torn last
-// line (no final newline), the new line starts on a line of its own so that
-// both stay readable.
+// Appends `line` (ending in "\n") whole: the file is opened like read()
+// opens it, created with mode 0666 less the umask when missing, set to
+// 0600, and flushed to disk (its directory too when the file was created).
+// A line that may not have reached the disk is a WriteFailed. A torn last
+// line left by an earlier failure is cut off first, so that it can never
+// become a record; a failed write cuts off what it wrote.
 Append append_line(const std::string& path, std::string_view line);
 
-// front_log on a log file of the caller's choice.
+enum class Settled {
+  NoJournal,  // missing or unreadable: nothing done
+  Deleted,    // every record settled, the journal deleted
+  Kept,       // a record is not settled yet: the journal kept whole
+};
+
+// Reads the journal and hands every record, in order, to `settle` (true:
+// settled, nothing left to do for it), and every line that is not UTF-8 to
+// `unreadable` (such a line cannot be one the helper wrote and counts as
+// settled). Deletes the journal when every record settled.
+Settled settle(const std::string& path, const std::function<bool(const Line&)>& settle,
+               const std::function<void(std::string_view)>& unreadable);
+
+// front_log on a log file of the caller's choice (opened like the journal:
+// never through a link, never waiting; failures ignored).
 void log_to(const std::string& path, std::string_view message);
 
 }  // namespace journal

@@ -1,4 +1,5 @@
 #include "macos/primary.hpp"
+#include "macos/networksetup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -87,6 +88,16 @@ TEST(InterfaceActive, NeedsStatusActiveAndAnIpv4Address) {
   EXPECT_FALSE(interface_active_with_ipv4("\tinet6 fe80::1%en0 prefixlen 64\n\tstatus: active\n"));
   EXPECT_FALSE(interface_active_with_ipv4("\tinet 192.168.1.5\n\tstatus: inactive\n"));
   EXPECT_FALSE(interface_active_with_ipv4(""));
+}
+
+TEST(NetworkServiceNames, EveryServiceAfterTheHeaderDisabledOnesToo) {
+  EXPECT_EQ(parse_network_service_names(
+                "An asterisk (*) denotes that a network service is disabled.\n"
+                "Wi-Fi\n*iPhone USB\nThunderbolt Bridge \n\nEthernet 2\n"),
+            (std::vector<std::string>{"Wi-Fi", "iPhone USB", "Thunderbolt Bridge", "Ethernet 2"}));
+  EXPECT_EQ(parse_network_service_names("An asterisk (*) denotes ...\n"),
+            std::vector<std::string>{});
+  EXPECT_EQ(parse_network_service_names(""), std::vector<std::string>{});
 }
 
 }  // namespace

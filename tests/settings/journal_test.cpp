@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -65,15 +69,61 @@ TEST(JournalLine, ServiceAndValueAroundTheFirstTabs) {
   }
 }
 
-TEST(JournalLine, HasServiceMatchesTheWholeServiceField) {
-  const char* text = "Wi-Fi\t8.8.8.8\r\nEthernet 2\tx\nBare\nTorn\t1.1";
-  for (const char* present : {"Wi-Fi", "Ethernet 2", "Bare", "Torn"}) {
-    EXPECT_TRUE(journal::has_service(text, present)) << present;
+TEST(JournalLine, HasServiceMatchesTheWholeServiceFieldOfARecord) {
+  const journal::Contents contents =
+      journal::parse("Wi-Fi\t8.8.8.8\r\nEthernet 2\tx\nBare\nBad\xff\tx\nTorn\t1.1");
+  for (const char* present : {"Wi-Fi", "Ethernet 2", "Bare"}) {
+    EXPECT_TRUE(journal::has_service(contents, present)) << present;
   }
-  for (const char* absent : {"Wi", "Ethernet", "8.8.8.8", "Wi-Fi\t8.8.8.8", ""}) {
-    EXPECT_FALSE(journal::has_service(text, absent)) << absent;
+  // The torn last line is no record, and neither is a line that is not UTF-8.
+  for (const char* absent : {"Wi", "Ethernet", "8.8.8.8", "Wi-Fi\t8.8.8.8", "", "Torn", "Bad"}) {
+    EXPECT_FALSE(journal::has_service(contents, absent)) << absent;
   }
-  EXPECT_FALSE(journal::has_service("", ""));
+  EXPECT_FALSE(journal::has_service(journal::parse(""), ""));
+}
+
+TEST(JournalLine, OnlyNamesWithoutTabsOrLineBreaksAreRecordable) {
+  for (const char* name : {"Wi-Fi", "Ethernet 2", "Caf\u00e9 \"Home\"", "a\u2028b"}) {
+    EXPECT_TRUE(journal::recordable_service(name)) << name;
+  }
+  for (const char* name : {"Wi\tFi", "Wi\nFi", "Wi-Fi\r", "\n"}) {
+    EXPECT_FALSE(journal::recordable_service(name)) << name;
+  }
+}
+
+TEST(JournalReader, RecordsAreTheCompleteUtf8LinesInOrder) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> records;  // "{service}|{value or <none>}"
+    std::vector<std::string> unreadable;
+    bool torn;
+  };
+  const Case cases[] = {
+      {"empty", "", {}, {}, false},
+      {"two lines", "Wi-Fi\t8.8.8.8,1.1.1.1\nEthernet\tx\n",
+       {"Wi-Fi|8.8.8.8,1.1.1.1", "Ethernet|x"}, {}, false},
+      {"torn last line", "Ethernet\t9.9.9.9\nWi-Fi\t", {"Ethernet|9.9.9.9"}, {}, true},
+      {"torn name only", "Wi-Fi", {}, {}, true},
+      {"CRLF", "Wi-Fi\t8.8.8.8\r\nEthernet\r\n", {"Wi-Fi|8.8.8.8", "Ethernet|<none>"}, {},
+       false},
+      {"only one CR dropped", "Wi-Fi\tx\r\r\n", {"Wi-Fi|x\r"}, {}, false},
+      {"line not UTF-8 between good ones", "Wi-Fi\tlinklocal\nBad\xff\tx\nEthernet\toff\n",
+       {"Wi-Fi|linklocal", "Ethernet|off"}, {"Bad\ufffd\tx"}, false},
+      {"overlong and surrogate", "\xc0\xaf\n\xed\xa0\x80\tx\nUSB\n", {"USB|<none>"},
+       {"\ufffd\ufffd", "\ufffd\ufffd\ufffd\tx"}, false},
+      {"empty line", "\nWi-Fi\tx\n", {"|<none>", "Wi-Fi|x"}, {}, false},
+  };
+  for (const Case& c : cases) {
+    journal::Contents contents = journal::parse(c.bytes);
+    std::vector<std::string> records;
+    for (const journal::Line& line : contents.records) {
+      records.push_back(line.service + "|" + line.value.value_or("<none>"));
+    }
+    EXPECT_EQ(records, c.records) << c.name;
+    EXPECT_EQ(contents.unreadable, c.unreadable) << c.name;
+    EXPECT_EQ(contents.torn, c.torn) << c.name;
+  }
 }
 
 TEST(DnsRestoreServers, EmptyForNothingSavedOtherwiseEveryCommaPiece) {
@@ -93,6 +143,28 @@ TEST(DnsRestoreServers, EmptyForNothingSavedOtherwiseEveryCommaPiece) {
   for (const Case& c : cases) {
     EXPECT_EQ(dns_detail::restore_servers(c.saved), c.servers) << c.saved.value_or("<none>");
   }
+}
+
+TEST(DnsReading, AServerListOrTheSentenceForNoServers) {
+  for (const char* reading :
+       {"8.8.8.8", "8.8.8.8\n1.1.1.1", "2001:4860:4860::8888\n9.9.9.9", "fe80::1%en0",
+        "There aren't any DNS Servers set on Wi-Fi.", "198.18.0.1"}) {
+    EXPECT_TRUE(dns_detail::is_dns_reading(reading)) << reading;
+  }
+  for (const char* other :
+       {"", "** Error: The parameters were not valid.", "Wi-Fi is not a recognized network service.",
+        "8.8.8.8\n** Error", "8.8.8", "fe80::1%", "8.8.8.8\n\n1.1.1.1", "Empty"}) {
+    EXPECT_FALSE(dns_detail::is_dns_reading(other)) << other;
+  }
+}
+
+TEST(Ipv6Modes, AReadingHasALineBeginningWithIpv6) {
+  EXPECT_TRUE(has_ipv6_line("DHCP Configuration\nIPv6: Automatic\nIPv6 IP address: none\n"));
+  EXPECT_TRUE(has_ipv6_line("IPv6: Link-local"));
+  EXPECT_FALSE(has_ipv6_line(""));
+  EXPECT_FALSE(has_ipv6_line("** Error: The parameters were not valid.\n"));
+  EXPECT_FALSE(has_ipv6_line("IPv6 IP address: none\nIPv6 Router: none\n"));
+  EXPECT_FALSE(has_ipv6_line("Client ID: IPv6: Off"));
 }
 
 TEST(Ipv6Modes, ModeWordFromInfoAndOptionBack) {
@@ -149,31 +221,115 @@ TEST_F(JournalFile, AppendCreatesWithMode0600AndOnlyEverAppends) {
   EXPECT_EQ(journal::append_line(path_, "Wi-Fi\t8.8.8.8\n"), journal::Append::Written);
   ::umask(previous);
   EXPECT_EQ(mode(path_), 0600u);
-  // A torn line left by an earlier crash stays as it is; the next line
-  // starts on a line of its own instead of being glued to it.
-  { std::ofstream(path_, std::ios::app | std::ios::binary) << "Ethernet\t1.1"; }
   EXPECT_EQ(journal::append_line(path_, "USB\tEmpty\n"), journal::Append::Written);
-  EXPECT_EQ(read(path_), "Wi-Fi\t8.8.8.8\nEthernet\t1.1\nUSB\tEmpty\n");
-  EXPECT_EQ(journal::append_line(path_, "Thunderbolt\t1.0.0.1\n"), journal::Append::Written);
-  EXPECT_EQ(read(path_), "Wi-Fi\t8.8.8.8\nEthernet\t1.1\nUSB\tEmpty\nThunderbolt\t1.0.0.1\n");
-  EXPECT_EQ(journal::read_text(path_), read(path_));
+  EXPECT_EQ(read(path_), "Wi-Fi\t8.8.8.8\nUSB\tEmpty\n");
 }
 
-TEST_F(JournalFile, AppendFailuresAreReportedApart) {
+TEST_F(JournalFile, ATornLastLineIsCutOffBeforeTheNextAppend) {
+  // An append cut short left "Wi-Fi\t": no record, and it must never become
+  // one by getting the next line's newline.
+  for (const std::string torn : {"Wi-Fi\t", "Wi-Fi", "Ethernet\t9.9.9.9\nWi-Fi\t8.8"}) {
+    { std::ofstream(path_, std::ios::binary | std::ios::trunc) << torn; }
+    EXPECT_EQ(journal::append_line(path_, "Wi-Fi\t8.8.8.8,1.1.1.1\n"), journal::Append::Written);
+    std::string kept = torn.substr(0, torn.rfind('\n') == std::string::npos ? 0 : torn.rfind('\n') + 1);
+    EXPECT_EQ(read(path_), kept + "Wi-Fi\t8.8.8.8,1.1.1.1\n") << torn;
+    std::optional<journal::Contents> contents = journal::read(path_);
+    ASSERT_TRUE(contents);
+    ASSERT_FALSE(contents->records.empty());
+    EXPECT_EQ(contents->records.back().value, "8.8.8.8,1.1.1.1");
+  }
+}
+
+TEST_F(JournalFile, AFailedWriteLeavesNoTornLine) {
+  EXPECT_EQ(journal::append_line(path_, "Ethernet\t9.9.9.9\n"), journal::Append::Written);
+  // The file may grow by five bytes only: the write is cut short, as on a
+  // full disk.
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+  struct rlimit limit {}, saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  limit = saved;
+  limit.rlim_cur = 18 + 5;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  journal::Append appended = journal::append_line(path_, "Wi-Fi\t8.8.8.8,1.1.1.1\n");
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &old, nullptr);
+  EXPECT_EQ(appended, journal::Append::WriteFailed);
+  EXPECT_EQ(read(path_), "Ethernet\t9.9.9.9\n");
+}
+
+TEST_F(JournalFile, OnlyARegularFileIsReadOrAppendedTo) {
   EXPECT_EQ(journal::append_line(dir_ + "/missing/front-dns.tsv", "x\n"),
             journal::Append::OpenFailed);
-  fs::create_directory(path_);  // a directory cannot be opened for writing
-  EXPECT_EQ(journal::append_line(path_, "x\n"), journal::Append::OpenFailed);
-  // /dev/full accepts the open and refuses the write.
-  EXPECT_EQ(journal::append_line("/dev/full", "x\n"), journal::Append::WriteFailed);
+  const std::string target = dir_ + "/elsewhere";
+  { std::ofstream(target, std::ios::binary) << "Wi-Fi\tx\n"; }
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"directory", [&] { fs::create_directory(path_); }},
+      {"link to a journal", [&] { fs::create_symlink(target, path_); }},
+      {"dangling link", [&] { fs::create_symlink(dir_ + "/nowhere", path_); }},
+      // Nobody reads or writes the pipe: opening it must not wait for anyone.
+      {"named pipe", [&] { ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0); }},
+      {"device", [&] { fs::create_symlink("/dev/full", path_); }},
+  };
+  for (const Case& c : cases) {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+    c.make();
+    EXPECT_EQ(journal::read(path_), std::nullopt) << c.name;
+    EXPECT_EQ(journal::append_line(path_, "x\n"), journal::Append::OpenFailed) << c.name;
+    EXPECT_EQ(journal::settle(path_, [](const journal::Line&) { return true; },
+                              [](std::string_view) {}),
+              journal::Settled::NoJournal)
+        << c.name;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(path_))) << c.name;
+  }
+  EXPECT_EQ(read(target), "Wi-Fi\tx\n");
+  EXPECT_FALSE(fs::exists(dir_ + "/nowhere"));
+  EXPECT_EQ(journal::read(dir_ + "/absent"), std::nullopt);
 }
 
-TEST_F(JournalFile, ReadTextIsNothingForMissingOrNonUtf8) {
-  EXPECT_EQ(journal::read_text(path_), std::nullopt);
-  { std::ofstream(path_, std::ios::binary) << "Wi-Fi\t\xff\n"; }
-  EXPECT_EQ(journal::read_text(path_), std::nullopt);
-  { std::ofstream(path_, std::ios::binary | std::ios::trunc); }
-  EXPECT_EQ(journal::read_text(path_), std::string());
+TEST_F(JournalFile, SettleDeletesTheJournalOnlyWhenEveryRecordSettled) {
+  const std::string text = "Wi-Fi\ta\nBad\xfe\nEthernet\tb\nTorn\tc";
+  struct Case {
+    const char* name;
+    std::vector<std::string> unsettled;
+    journal::Settled outcome;
+  };
+  const Case cases[] = {
+      {"all settle", {}, journal::Settled::Deleted},
+      {"first stays", {"Wi-Fi"}, journal::Settled::Kept},
+      {"last stays", {"Ethernet"}, journal::Settled::Kept},
+  };
+  for (const Case& c : cases) {
+    { std::ofstream(path_, std::ios::binary | std::ios::trunc) << text; }
+    std::vector<std::string> seen, unreadable;
+    journal::Settled outcome = journal::settle(
+        path_,
+        [&](const journal::Line& line) {
+          seen.push_back(line.service + "=" + line.value.value_or(""));
+          return std::find(c.unsettled.begin(), c.unsettled.end(), line.service) ==
+                 c.unsettled.end();
+        },
+        [&](std::string_view line) { unreadable.emplace_back(line); });
+    EXPECT_EQ(outcome, c.outcome) << c.name;
+    // Every record is offered, also after one that stays.
+    EXPECT_EQ(seen, (std::vector<std::string>{"Wi-Fi=a", "Ethernet=b"})) << c.name;
+    EXPECT_EQ(unreadable, std::vector<std::string>{"Bad\ufffd"}) << c.name;
+    if (c.outcome == journal::Settled::Deleted) {
+      EXPECT_FALSE(fs::exists(path_)) << c.name;
+    } else {
+      EXPECT_EQ(read(path_), text) << c.name;
+    }
+  }
+  fs::remove(path_);
+  EXPECT_EQ(journal::settle(path_, [](const journal::Line&) { return false; },
+                            [](std::string_view) {}),
+            journal::Settled::NoJournal);
 }
 
 TEST_F(JournalFile, LogAppendsOneLinePerMessageWithMode0644) {

@@ -203,12 +203,13 @@ TEST_F(DnsOnMac, RestoreParsesWhateverLinesTheJournalHolds) {
       {"no tab", "Wi-Fi\n", set_dns("Wi-Fi", {"Empty"}), true},
       {"empty saved value", "Wi-Fi\t\r\n", set_dns("Wi-Fi", {"Empty"}), true},
       {"extra field", "Wi-Fi\t8.8.8.8\tjunk\n", set_dns("Wi-Fi", {"8.8.8.8"}), true},
-      {"torn after the name", "Ethernet\t9.9.9.9\nWi-Fi", set_dns("Wi-Fi", {"Empty"}), true},
+      // A last line without its newline is no record: its append failed
+      // before any change.
+      {"torn after the name", "Ethernet\t9.9.9.9\nWi-Fi", {}, true},
+      {"torn inside the servers", "Wi-Fi\t8.8.8.8,1.1", {}, true},
       {"empty journal", "", {}, true},
       // networksetup refuses an empty server: the line stays for a later try.
       {"trailing comma", "Wi-Fi\t8.8.8.8,\n", set_dns("Wi-Fi", {"8.8.8.8", ""}), false},
-      {"torn inside the servers", "Wi-Fi\t8.8.8.8,1.1", set_dns("Wi-Fi", {"8.8.8.8", "1.1"}),
-       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,11 +232,11 @@ TEST_F(DnsOnMac, RestoreParsesWhateverLinesTheJournalHolds) {
   }
 }
 
-TEST_F(DnsOnMac, TakeoverAfterATornLineKeepsBothRecords) {
+TEST_F(DnsOnMac, TakeoverAfterATornLineCutsItOff) {
   ASSERT_TRUE(mac_.set_dns("Wi-Fi", {"8.8.8.8"}));
   ASSERT_TRUE(mac_.write_file(kDnsJournal, "Ethernet\t9.9", 0600));
   ASSERT_EQ(take(), "ok");
-  EXPECT_EQ(journal(), "Ethernet\t9.9\nWi-Fi\t8.8.8.8\n");
+  EXPECT_EQ(journal(), "Wi-Fi\t8.8.8.8\n");
   // Wi-Fi's own record brings its servers back.
   EXPECT_EQ(mac_.request(R"({"cmd":"dns_restore"})"), "{\"ok\":true}\n");
   EXPECT_EQ(dns_of(mac_, "Wi-Fi"), Lines{"8.8.8.8"});

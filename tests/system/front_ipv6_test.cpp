@@ -137,9 +137,9 @@ TEST_F(Ipv6OnMac, RestoreWithoutNetworksetupKeepsTheJournal) {
   ASSERT_TRUE(mac_.remove_tool(macsim::kNetworksetupPath));
   EXPECT_EQ(mac_.request(kRestore), kOk);
   EXPECT_EQ(journal(), journal_text);
+  // The torn last line is no record.
   EXPECT_EQ(log_lines(mac_), (Lines{"ipv6 restore failed service=Wi-Fi mode=off",
-                                    "ipv6 restore failed service=Ethernet mode=manual",
-                                    "ipv6 restore failed service=Torn mode=automatic"}));
+                                    "ipv6 restore failed service=Ethernet mode=manual"}));
 
   // Back again: a line without a tab restores the automatic mode.
   ASSERT_TRUE(mac_.write_file(macsim::kNetworksetupPath, tool, 0755));
