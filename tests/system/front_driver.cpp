@@ -3,17 +3,26 @@
 // that no command reaches on its own and prints the outcome on one line.
 //
 //   brox-front-driver take              DNS takeover: "ok" or the message
+//   brox-front-driver block             IPv6 block: "ok" or the message
+//   brox-front-driver take-and-restore MS
+//                                       a DNS takeover and, MS milliseconds
+//                                       after it began, a DNS restore on a
+//                                       second thread of this process:
+//                                       "take=ok|{message} restore=true|false"
 //   brox-front-driver admit PATH        resolve_in_data_dir: the path or "none"
 //   brox-front-driver log-path PATH     resolve_log_path: the path or "none"
 //   brox-front-driver core-present      core_binary_present: "yes" or "no"
 //   brox-front-driver files             core_binary_path, snapshot_path and the
 //                                       helper's file table, one per line
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "paths/paths.hpp"
 #include "settings/dns.hpp"
+#include "settings/ipv6.hpp"
 
 namespace {
 
@@ -32,6 +41,21 @@ int main(int argc, char** argv) {
   if (verb == "take") {
     brox::Status taken = brox::take_over_dns();
     return taken ? print("ok") : print(taken.error(), 1);
+  }
+  if (verb == "block") {
+    brox::Status blocked = brox::block_ipv6();
+    return blocked ? print("ok") : print(blocked.error(), 1);
+  }
+  if (verb == "take-and-restore") {
+    brox::Status taken;
+    bool restored = false;
+    std::thread taker([&] { taken = brox::take_over_dns(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(arg)));
+    std::thread restorer([&] { restored = brox::restore_dns(); });
+    taker.join();
+    restorer.join();
+    return print("take=" + (taken ? std::string("ok") : taken.error()) +
+                 " restore=" + (restored ? "true" : "false"));
   }
   if (verb == "admit") return print_path(brox::resolve_in_data_dir(arg));
   if (verb == "log-path") return print_path(brox::resolve_log_path(arg));
