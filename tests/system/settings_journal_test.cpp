@@ -328,11 +328,12 @@ TEST_F(JournalOnMac, ACrashAnywhereInATakeoverOrABlockLeavesAWayBack) {
     mac_.kill(pid, SIGKILL);
     mac_.wait(pid);
     // A tool run the driver had started finishes on its own, as it would
-    // after a crash of the helper; the checks look at what it left.
-    for (int i = 0; i < 1000 && !mac_.pids_matching(macsim::kNetworksetupPath).empty(); ++i) {
-      std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_TRUE(mac_.pids_matching(macsim::kNetworksetupPath).empty());
+    // after a crash of the helper; the checks look at what it left. (Until
+    // it has started, it has no command line of its own: wait for every
+    // process but the Mac's init and the helper.)
+    auto running = [&] { return mac_.pids_matching("").size() > 2; };
+    for (int i = 0; i < 1000 && running(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(running());
     if (dns_round) {
       if (dns() != kUserServers) {
         EXPECT_EQ(dns(), kFront);
