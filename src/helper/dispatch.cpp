@@ -6,6 +6,7 @@
 #include "helper/command_table.hpp"
 #include "helper/core_commands.hpp"
 #include "helper/front_commands.hpp"
+#include "helper/proxy_commands.hpp"
 #include "helper/settings_commands.hpp"
 
 namespace brox {
@@ -19,6 +20,10 @@ Reply front_status(CommandContext& c) { return front_status_command(*c.state); }
 Reply core_status(CommandContext& c) { return status_command(*c.state); }
 Reply core_start(CommandContext& c) { return start_command(c.request, *c.state); }
 Reply core_stop(CommandContext& c) { return stop_command(*c.state); }
+Reply proxy(CommandContext& c) { return switch_global_proxy_command(c.request); }
+Reply proxy_begin(CommandContext& c) { return proxy_begin_command(c.request); }
+Reply proxy_restore(CommandContext&) { return proxy_restore_command(); }
+
 Reply dns_take(CommandContext& c) { return dns_take_command(*c.state); }
 Reply dns_restore(CommandContext& c) { return dns_restore_command(*c.state); }
 Reply dns_probe(CommandContext&) { return dns_probe_command(); }
@@ -37,9 +42,9 @@ constexpr std::array<HandlerEntry, kCommandTable.size()> kHandlers{{
     {"version", version_command},
     {"start", core_start},
     {"stop", core_stop},
-    {"proxy", nullptr},
-    {"proxy_begin", nullptr},
-    {"proxy_restore", nullptr},
+    {"proxy", proxy},
+    {"proxy_begin", proxy_begin},
+    {"proxy_restore", proxy_restore},
     {"front_start", front_start},
     {"front_stop", front_stop},
     {"front_status", front_status},

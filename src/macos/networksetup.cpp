@@ -16,6 +16,17 @@ std::optional<std::string> decoded_output(const std::string& path,
 
 }  // namespace
 
+Result<std::string> run_networksetup(const std::vector<std::string>& args) {
+  Result<ToolRun> run = run_tool(kNetworksetupPath, args);
+  if (!run) return fail("networksetup 调用失败: " + run.error());
+  if (!run->succeeded()) {
+    const std::string err = lossy_utf8(run->err);
+    return fail("networksetup " + (args.empty() ? std::string() : args[0]) + " 失败: " +
+                std::string(trim(err)));
+  }
+  return lossy_utf8(run->out);
+}
+
 Result<ToolRun> run_networksetup_raw(const std::vector<std::string>& args) {
   return run_tool(kNetworksetupPath, args);
 }

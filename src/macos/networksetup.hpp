@@ -18,6 +18,13 @@ inline constexpr const char* kNetworksetupPath = "/usr/sbin/networksetup";
 inline constexpr const char* kNetstatPath = "/usr/sbin/netstat";
 inline constexpr const char* kIfconfigPath = "/sbin/ifconfig";
 
+// One networksetup run for the proxy settings: the decoded standard output
+// (invalid UTF-8 replaced by U+FFFD, not trimmed) when the tool exits with
+// status 0. Fails with "networksetup 调用失败: {system error}" when it cannot
+// be started or waited for, and with "networksetup {first argument} 失败:
+// {standard error, decoded and trimmed}" when it exits otherwise.
+Result<std::string> run_networksetup(const std::vector<std::string>& args);
+
 // One networksetup run; fails only when the tool cannot be started or
 // waited for.
 Result<ToolRun> run_networksetup_raw(const std::vector<std::string>& args);

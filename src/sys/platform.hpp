@@ -52,4 +52,9 @@ int accept_cloexec(int listener);
 // read.
 std::optional<std::vector<gid_t>> user_groups(const char* name, gid_t gid);
 
+// Flushes a file's (or a directory's) data and metadata to the storage
+// device itself, not only to the drive's cache where the system offers the
+// difference (F_FULLFSYNC on macOS). Returns 0 or an errno.
+int flush_to_disk(int fd);
+
 }  // namespace brox::platform

@@ -64,4 +64,11 @@ std::optional<std::vector<gid_t>> user_groups(const char* name, gid_t gid) {
   return std::nullopt;
 }
 
+int flush_to_disk(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
 }  // namespace brox::platform

@@ -97,4 +97,19 @@ std::optional<std::vector<gid_t>> user_groups(const char* name, gid_t gid) {
   return std::nullopt;
 }
 
+// fsync on macOS only hands the data to the drive, which may keep it in its
+// cache across a power loss; F_FULLFSYNC asks the drive to write it out.
+// File systems that do not support it get the plain fsync.
+int flush_to_disk(int fd) {
+  for (;;) {
+    if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+    if (errno == EINTR) continue;
+    break;
+  }
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
 }  // namespace brox::platform

@@ -1,0 +1,184 @@
+#include "settings/proxy.hpp"
+
+#include "macos/networksetup.hpp"
+#include "macos/service_proxy.hpp"
+#include "settings/proxy_snapshot.hpp"
+#include "sys/tool.hpp"
+
+namespace brox {
+namespace {
+
+constexpr const char* kShellPath = "/bin/sh";
+
+std::string join(const std::vector<std::string>& messages) {
+  std::string text;
+  for (const std::string& m : messages) {
+    if (!text.empty()) text += "; ";
+    text += m;
+  }
+  return text;
+}
+
+Status joined(const std::vector<std::string>& errors) {
+  if (errors.empty()) return {};
+  return fail(join(errors));
+}
+
+bool owned_by_helper(const ProxyEntry& current, std::uint16_t port) {
+  return current.enabled && current.server == kLoopbackHost && current.port == port;
+}
+
+bool is_local_bypass(const std::vector<std::string>& bypass) {
+  if (bypass.size() != LOCAL_BYPASS_DOMAINS.size()) return false;
+  for (std::size_t i = 0; i < bypass.size(); ++i) {
+    if (bypass[i] != LOCAL_BYPASS_DOMAINS[i]) return false;
+  }
+  return true;
+}
+
+struct Kind {
+  const char* text;       // in messages: "{service}/{text}: ..."
+  const char* set_flag;   // server and port (switches the proxy on)
+  const char* state_flag; // on or off
+  ProxyEntry ServiceProxy::*entry;
+};
+constexpr Kind kKinds[] = {
+    {"web", "-setwebproxy", "-setwebproxystate", &ServiceProxy::web},
+    {"secure", "-setsecurewebproxy", "-setsecurewebproxystate", &ServiceProxy::secure},
+};
+
+// Puts one saved entry back; the message of the step that failed.
+Status restore_entry(const std::string& service, const Kind& kind, const ProxyEntry& saved) {
+  if (!saved.server.empty() && saved.port != 0) {
+    Result<std::string> set = run_networksetup(
+        {kind.set_flag, service, saved.server, std::to_string(saved.port)});
+    if (!set) return fail(set.error());
+    Result<std::string> state =
+        run_networksetup({kind.state_flag, service, saved.enabled ? "on" : "off"});
+    if (!state) return fail(state.error());
+    return {};
+  }
+  if (saved.enabled) return fail("快照缺少原代理地址");
+  Result<std::string> state = run_networksetup({kind.state_flag, service, "off"});
+  if (!state) return fail(state.error());
+  return {};
+}
+
+Status run_script(const std::string& script) {
+  Result<ToolRun> run = run_tool(kShellPath, {"-c", script}, ToolOutput::Inherit);
+  if (!run) return fail("设置系统代理失败: " + run.error());
+  if (!run->succeeded()) return fail("设置系统代理失败");
+  return {};
+}
+
+}  // namespace
+
+Status set_bypass_domains(const std::string& service, const std::vector<std::string>& domains) {
+  std::vector<std::string> args{"-setproxybypassdomains", service};
+  if (domains.empty()) {
+    args.emplace_back("Empty");
+  } else {
+    args.insert(args.end(), domains.begin(), domains.end());
+  }
+  Result<std::string> run = run_networksetup(args);
+  if (!run) return fail(run.error());
+  return {};
+}
+
+Status apply_local_proxy(std::uint16_t port) {
+  const std::string digits = std::to_string(port);
+  Result<std::vector<std::string>> services = list_network_services();
+  if (!services) return fail(services.error());
+  const std::vector<std::string> local(LOCAL_BYPASS_DOMAINS.begin(), LOCAL_BYPASS_DOMAINS.end());
+  std::vector<std::string> errors;
+  for (const std::string& name : *services) {
+    for (const char* flag : {"-setwebproxy", "-setsecurewebproxy"}) {
+      Result<std::string> set = run_networksetup({flag, name, std::string(kLoopbackHost), digits});
+      if (!set) errors.push_back(set.error());
+    }
+    if (Status bypass = set_bypass_domains(name, local); !bypass) errors.push_back(bypass.error());
+  }
+  return joined(errors);
+}
+
+Status restore_proxy_snapshot() {
+  Result<ProxySnapshot> snapshot = load_proxy_snapshot();
+  if (!snapshot) return fail(snapshot.error());
+  const std::uint16_t port = snapshot->port;
+  std::vector<std::string> errors;
+  for (const ServiceProxy& saved : snapshot->services) {
+    Result<ServiceProxy> current = read_service_proxy(saved.name);
+    if (!current) {
+      errors.push_back(current.error());
+      continue;
+    }
+    for (const Kind& kind : kKinds) {
+      // Whatever no longer points at the core was changed by someone else
+      // since the takeover; it is theirs now.
+      if (!owned_by_helper((*current).*kind.entry, port)) continue;
+      if (Status put = restore_entry(saved.name, kind, saved.*kind.entry); !put) {
+        errors.push_back(saved.name + "/" + kind.text + ": " + put.error());
+      }
+    }
+    if (is_local_bypass(current->bypass)) {
+      if (Status put = set_bypass_domains(saved.name, saved.bypass); !put) {
+        errors.push_back(saved.name + "/bypass: " + put.error());
+      }
+    }
+  }
+  if (!errors.empty()) return joined(errors);
+  remove_proxy_snapshot();
+  return {};
+}
+
+Status begin_proxy_takeover(std::optional<std::uint16_t> port) {
+  const std::uint16_t p = port.value_or(0);
+  if (p == 0) return fail("端口无效");
+  if (proxy_snapshot_exists()) {
+    return fail("已有系统代理事务未恢复，请先点「更新服务」或关闭系统代理");
+  }
+  Result<std::vector<std::string>> names = list_network_services();
+  if (!names) return fail(names.error());
+  ProxySnapshot snapshot{p, {}};
+  for (const std::string& name : *names) {
+    Result<ServiceProxy> service = read_service_proxy(name);
+    if (!service) return fail(service.error());
+    snapshot.services.push_back(std::move(*service));
+  }
+  if (Status saved = save_proxy_snapshot(snapshot); !saved) return saved;
+  Status applied = apply_local_proxy(p);
+  if (!applied) (void)restore_proxy_snapshot();
+  return applied;
+}
+
+const std::string_view PROXY_OFF_SCRIPT =
+    "networksetup -listallnetworkservices | tail -n +2 | while IFS= read -r s; do\n"
+    "  case \"$s\" in \\**) continue;; esac\n"
+    "  [ -z \"$s\" ] && continue\n"
+    "  networksetup -setwebproxystate \"$s\" off || true\n"
+    "  networksetup -setsecurewebproxystate \"$s\" off || true\n"
+    "done";
+
+std::string proxy_on_script(std::uint16_t port) {
+  const std::string digits = std::to_string(port);
+  return "networksetup -listallnetworkservices | tail -n +2 | while IFS= read -r s; do\n"
+         "  case \"$s\" in \\**) continue;; esac\n"
+         "  [ -z \"$s\" ] && continue\n"
+         "  networksetup -setwebproxy \"$s\" 127.0.0.1 " +
+         digits +
+         " || true\n"
+         "  networksetup -setsecurewebproxy \"$s\" 127.0.0.1 " +
+         digits +
+         " || true\n"
+         "  networksetup -setproxybypassdomains \"$s\" localhost 127.0.0.1 '*.local' || true\n"
+         "done";
+}
+
+Status switch_global_proxy(bool enabled, std::optional<std::uint16_t> port) {
+  const std::uint16_t p = port.value_or(0);
+  if (enabled && p == 0) return fail("端口无效");
+  // The port is a number formatted here; no outside text reaches the shell.
+  return run_script(enabled ? proxy_on_script(p) : std::string(PROXY_OFF_SCRIPT));
+}
+
+}  // namespace brox

@@ -1,0 +1,106 @@
+#include "sys/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+#include "sys/fd.hpp"
+#include "sys/io.hpp"
+#include "sys/platform.hpp"
+#include "sys/text.hpp"
+
+namespace brox {
+namespace {
+
+// Tries a few names for a new temporary file beside `path`; each is taken
+// exclusively, so a leftover or a racing writer only costs another name.
+Result<std::pair<UniqueFd, std::string>> create_temporary(const std::string& path, mode_t mode) {
+  static std::atomic<unsigned> counter{0};
+  const std::string dir = parent_directory(path);
+  const std::size_t slash = path.find_last_of('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  int last_error = EEXIST;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, ".%ld.%u.%llx.tmp", static_cast<long>(::getpid()),
+                  counter.fetch_add(1), static_cast<unsigned long long>(ticks));
+    std::string name = join_path(dir, "." + base + suffix);
+    UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd) return std::pair{std::move(fd), std::move(name)};
+    last_error = errno;
+    if (last_error != EEXIST) break;
+  }
+  return fail(os_error_text(last_error));
+}
+
+Status flush_directory(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(last_os_error());
+  if (int e = platform::flush_to_disk(fd.get())) return fail(os_error_text(e));
+  return {};
+}
+
+}  // namespace
+
+std::string parent_directory(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Tries the whole path first and goes up only when a parent is missing,
+// so the error reported is the one about the deepest place that failed.
+Status create_directories(const std::string& path) {
+  std::string dir = path;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir.empty()) return {};
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err == ENOENT) {
+    std::size_t slash = dir.find_last_of('/');
+    if (slash != std::string::npos) {
+      std::string parent = dir.substr(0, slash);
+      while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+      if (Status made = create_directories(parent.empty() ? "/" : parent); !made) return made;
+      if (::mkdir(dir.c_str(), 0777) == 0) return {};
+      err = errno;
+    }
+  }
+  // An existing directory is fine whatever mkdir said about it (a
+  // read-only file system answers EROFS even for those).
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return fail(os_error_text(err));
+}
+
+Status write_file_durably(const std::string& path, std::string_view bytes, mode_t mode) {
+  auto temporary = create_temporary(path, mode);
+  if (!temporary) return fail(temporary.error());
+  auto& [fd, name] = *temporary;
+  auto discard = [&name](int err) {
+    (void)::unlink(name.c_str());
+    return fail(os_error_text(err));
+  };
+  if (int e = write_all(fd.get(), bytes)) return discard(e);
+  (void)::fchmod(fd.get(), mode);
+  if (int e = platform::flush_to_disk(fd.get())) return discard(e);
+  fd.reset();
+  if (::rename(name.c_str(), path.c_str()) != 0) return discard(errno);
+  // Until the directory is on disk, a power loss may lose the rename (and
+  // with it the file); a caller that goes on would act on a record it may
+  // not have.
+  if (Status flushed = flush_directory(parent_directory(path)); !flushed) {
+    (void)::unlink(path.c_str());
+    return flushed;
+  }
+  return {};
+}
+
+}  // namespace brox

@@ -1,0 +1,136 @@
+#include "sys/files.hpp"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace brox {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DurableFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/brox-files-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    path_ = dir_ + "/record.json";
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  static std::string read(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static mode_t mode(const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+  // Names in the directory (no temporary file may stay behind).
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(DurableFile, WritesExactBytesWithExactlyTheModeAndLeavesNoTemporary) {
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
+    mode_t previous = ::umask(mask);
+    Status written = write_file_durably(path_, std::string("a\0b\n", 4), 0600);
+    ::umask(previous);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(read(path_), std::string("a\0b\n", 4));
+    EXPECT_EQ(mode(path_), 0600u) << "umask " << mask;
+    EXPECT_EQ(names(), std::vector<std::string>{"record.json"});
+  }
+}
+
+TEST_F(DurableFile, ReplacesAnExistingFileAndALinkWithoutFollowingIt) {
+  const std::string elsewhere = dir_ + "/elsewhere";
+  { std::ofstream(elsewhere) << "keep"; }
+  ASSERT_EQ(::symlink(elsewhere.c_str(), path_.c_str()), 0);
+  ASSERT_TRUE(write_file_durably(path_, "new", 0600));
+  EXPECT_EQ(read(path_), "new");
+  EXPECT_EQ(read(elsewhere), "keep");
+  EXPECT_FALSE(fs::is_symlink(path_));
+  ASSERT_TRUE(write_file_durably(path_, "", 0644));
+  EXPECT_EQ(read(path_), "");
+  EXPECT_EQ(mode(path_), 0644u);
+}
+
+TEST_F(DurableFile, FailuresLeaveNeitherTemporaryNorNewContent) {
+  // The rename cannot replace a directory that holds something.
+  ASSERT_TRUE(fs::create_directory(path_));
+  { std::ofstream(path_ + "/inside") << "x"; }
+  Status onto_dir = write_file_durably(path_, "data", 0600);
+  ASSERT_FALSE(onto_dir);
+  EXPECT_NE(onto_dir.error().find("(os error "), std::string::npos) << onto_dir.error();
+  EXPECT_EQ(names(), std::vector<std::string>{"record.json"});
+  EXPECT_TRUE(fs::is_directory(path_));
+
+  // No directory to put the temporary file in.
+  Status no_dir = write_file_durably(dir_ + "/missing/record.json", "data", 0600);
+  ASSERT_FALSE(no_dir);
+  EXPECT_NE(no_dir.error().find("(os error 2)"), std::string::npos) << no_dir.error();
+}
+
+TEST_F(DurableFile, AWriteCutShortByAFullDiskLeavesTheOldContent) {
+  ASSERT_TRUE(write_file_durably(path_, "old", 0600));
+  // A file size limit makes the write fail the way a full disk does.
+  struct sigaction ignore {}, previous_action {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous_action), 0);
+  rlimit previous_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous_limit), 0);
+  rlimit small = previous_limit;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Status written = write_file_durably(path_, std::string(100000, 'x'), 0600);
+  ::setrlimit(RLIMIT_FSIZE, &previous_limit);
+  ::sigaction(SIGXFSZ, &previous_action, nullptr);
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().find("(os error 27)"), std::string::npos) << written.error();
+  EXPECT_EQ(read(path_), "old");
+  EXPECT_EQ(names(), std::vector<std::string>{"record.json"});
+}
+
+TEST_F(DurableFile, CreateDirectoriesMakesEveryMissingLevel) {
+  const std::string deep = dir_ + "/a/b//c/";
+  ASSERT_TRUE(create_directories(deep));
+  EXPECT_TRUE(fs::is_directory(dir_ + "/a/b/c"));
+  EXPECT_TRUE(create_directories(deep));  // existing is fine
+  { std::ofstream(dir_ + "/file") << "x"; }
+  Status onto_file = create_directories(dir_ + "/file");
+  ASSERT_FALSE(onto_file);
+  EXPECT_NE(onto_file.error().find("(os error 17)"), std::string::npos) << onto_file.error();
+  Status below_file = create_directories(dir_ + "/file/sub");
+  ASSERT_FALSE(below_file);
+  EXPECT_NE(below_file.error().find("(os error 20)"), std::string::npos) << below_file.error();
+}
+
+TEST(ParentDirectory, DirectoryPartOfAPath) {
+  EXPECT_EQ(parent_directory("/a/b/c.json"), "/a/b");
+  EXPECT_EQ(parent_directory("/c.json"), "/");
+  EXPECT_EQ(parent_directory("c.json"), ".");
+  EXPECT_EQ(parent_directory("a/c.json"), "a");
+}
+
+}  // namespace
+}  // namespace brox
