@@ -19,6 +19,7 @@ std::optional<std::string> decoded_output(const std::string& path,
 Result<std::string> run_networksetup(const std::vector<std::string>& args) {
   Result<ToolRun> run = run_tool(kNetworksetupPath, args);
   if (!run) return fail("networksetup 调用失败: " + run.error());
+  // A run killed at its deadline is a failed run like any other.
   if (!run->succeeded()) {
     const std::string err = lossy_utf8(run->err);
     return fail("networksetup " + (args.empty() ? std::string() : args[0]) + " 失败: " +

@@ -65,7 +65,9 @@ Status restore_entry(const std::string& service, const Kind& kind, const ProxyEn
 }
 
 Status run_script(const std::string& script) {
-  Result<ToolRun> run = run_tool(kShellPath, {"-c", script}, ToolOutput::Inherit);
+  // A script stuck past its deadline is killed with everything it started
+  // and counts as failed.
+  Result<ToolRun> run = run_tool(kShellPath, {"-c", script}, ToolOutput::Inherit, kScriptDeadline);
   if (!run) return fail("设置系统代理失败: " + run.error());
   if (!run->succeeded()) return fail("设置系统代理失败");
   return {};
