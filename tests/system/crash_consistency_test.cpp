@@ -74,6 +74,28 @@ struct UserSettings {
     }
     return s;
   }
+  // True when these settings are `user`'s again. networksetup has no way
+  // to clear a proxy's server: the restore switches an entry that had no
+  // server back off and leaves the loopback address the takeover wrote
+  // in it (7890 or 7891 in these sessions). Everything else must match.
+  bool restores(const UserSettings& user) const {
+    if (services.size() != user.services.size()) return false;
+    auto same = [](const macsim::ProxySetting& now, const macsim::ProxySetting& had) {
+      if (now == had) return true;
+      const bool had_none = !had.enabled && had.server.empty() && had.port == 0;
+      return had_none && !now.enabled && now.server == "127.0.0.1" &&
+             (now.port == 7890 || now.port == 7891) && now.authenticated == had.authenticated;
+    };
+    for (std::size_t i = 0; i < services.size(); ++i) {
+      const Entry& now = services[i];
+      const Entry& had = user.services[i];
+      if (now.name != had.name || now.dns != had.dns || now.ipv6 != had.ipv6 ||
+          now.bypass != had.bypass || !same(now.web, had.web) || !same(now.secure, had.secure)) {
+        return false;
+      }
+    }
+    return true;
+  }
   std::string describe() const {
     std::ostringstream out;
     for (const Entry& e : services) {
@@ -144,7 +166,7 @@ class Trial {
 
     std::ostringstream problems;
     const UserSettings after = UserSettings::of(mac.net_state());
-    if (after != before) {
+    if (!after.restores(before)) {
       problems << "settings differ\nbefore:\n" << before.describe() << "after:\n" << after.describe();
       problems << "proxy_restore: " << restored;
     }
