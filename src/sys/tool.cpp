@@ -148,6 +148,10 @@ Result<ToolRun> run_tool(const std::string& path, const std::vector<std::string>
   int e = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   if (e == 0 && capture) e = posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), 1);
   if (e == 0 && capture) e = posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), 2);
+  // Where the system closes every descriptor the actions do not name, the
+  // helper's own outputs must be named to be inherited.
+  if (e == 0 && !capture) e = platform::spawn_inherit_fd(&setup.actions, 1);
+  if (e == 0 && !capture) e = platform::spawn_inherit_fd(&setup.actions, 2);
   // A group of its own, so that a run killed at its deadline takes along
   // whatever it started.
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP;
