@@ -3,8 +3,12 @@
 // finding, its exit status, and that it changes nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture.hpp"
@@ -197,6 +201,82 @@ TEST(Doctor, CoreOutsideTheHelperIsReported) {
             "todo  TUN lock: held: helper pid 999990 gone, front pid " + std::to_string(core) +
                 " running  -> brox-helperctl front-stop --session s-1");
   EXPECT_TRUE(mac.alive(core));
+}
+
+// The settle commands of every "todo" line that are brox-helperctl runs,
+// each once, in report order, as argument vectors.
+std::vector<std::vector<std::string>> helperctl_settles(const std::string& report) {
+  std::vector<std::vector<std::string>> commands;
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    size_t arrow = line.find("  -> brox-helperctl ");
+    if (line.rfind("todo", 0) != 0 || arrow == std::string::npos) continue;
+    std::istringstream words(line.substr(arrow + 5));
+    std::vector<std::string> argv;
+    for (std::string w; words >> w;) argv.push_back(w);
+    argv[0] = macsim::kHelperctlPath;
+    if (std::find(commands.begin(), commands.end(), argv) == commands.end()) commands.push_back(argv);
+  }
+  return commands;
+}
+
+// A front the helper started, with DNS taken over and IPv6 blocked on top
+// of journals an earlier run left: the commands the report names put
+// everything back, and the report is clean afterwards.
+TEST(Doctor, TheCommandsItNamesSettleWhatItFound) {
+  Mac mac;
+  ASSERT_TRUE(mac.ok());
+  const std::string data = macsim::data_dir("ann");
+  ASSERT_TRUE(mac.write_file(data + "/front.yaml",
+                             "mixed-port: 7890\nmode: rule\n"
+                             "tun:\n  enable: true\n  stack: system\n  route-exclude-address:\n"
+                             "    - 10.0.0.0/8\n"
+                             "dns:\n  enable: true\n  enhanced-mode: fake-ip\n  nameserver: [223.5.5.5]\n"
+                             "rules:\n  - MATCH,SEL\n"
+                             "proxy-groups:\n  - name: SEL\n    type: select\n    proxies: [PRIMARY, STANDBY]\n"
+                             "proxies:\n  - {name: PRIMARY, type: socks5, server: 127.0.0.1, port: 7891}\n"
+                             "  - {name: STANDBY, type: socks5, server: 127.0.0.1, port: 7892}\n",
+                             0644, macsim::kAnnUid, macsim::kStaffGid));
+  pid_t app = mac.spawn_app();
+  ASSERT_GT(app, 0);
+  for (int i = 0; i < 2500; ++i) {  // until it runs under its own command line
+    auto found = mac.pids_matching(macsim::kAppPath);
+    if (std::find(found.begin(), found.end(), app) != found.end()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(mac.set_dns("Wi-Fi", {"8.8.8.8"}));
+  std::string reply = mac.request(R"({"cmd":"front_start","config":")" + data + R"(/front.yaml","data":")" +
+                                  data + R"(","log":")" + data + R"(/front.log","session":"s-1","app_pid":)" +
+                                  std::to_string(app) + "}");
+  ASSERT_NE(reply.find("\"state\":\"running\""), std::string::npos) << reply;
+  ASSERT_EQ(mac.request(R"({"cmd":"dns_take"})"), "{\"ok\":true}\n");
+  ASSERT_EQ(mac.request(R"({"cmd":"ipv6_block"})"), "{\"ok\":true}\n");
+  std::vector<macsim::CoreStart> starts;
+  for (int i = 0; i < 2500 && (starts = mac.core_starts()).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(starts.size(), 1u);
+  const std::string front = std::to_string(starts[0].pid);
+  const std::string helper = std::to_string(mac.helper_pid());
+
+  auto r = doctor(mac);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(finding(r.out, "front core"),
+            "todo  front core: pid " + front + ", session s-1, working directory " + kDir +
+                "/front/s-1, started by the helper (pid " + helper +
+                ")  -> brox-helperctl front-stop --session s-1");
+  EXPECT_EQ(finding(r.out, "TUN lock"), "todo  TUN lock: held: helper pid " + helper + " running, front pid " +
+                                            front + " running  -> brox-helperctl front-stop --session s-1");
+  EXPECT_EQ(finding(r.out, "DNS journal"),
+            "todo  DNS journal: service \"Wi-Fi\", DNS servers before the takeover 8.8.8.8  -> "
+            "brox-helperctl dns-restore");
+
+  auto commands = helperctl_settles(r.out);
+  EXPECT_EQ(commands.size(), 3u) << r.out;  // dns-restore, ipv6-restore, front-stop
+  for (const auto& argv : commands) mac.run(argv);
+  auto after = doctor(mac);
+  EXPECT_EQ(after.status, 0) << after.out;
+  EXPECT_NE(after.out.find("nothing to put back\n"), std::string::npos) << after.out;
+  EXPECT_EQ(mac.net_state().service("Wi-Fi")->dns, std::vector<std::string>{"8.8.8.8"});
 }
 
 TEST(Doctor, WorksWithoutTheHelper) {
