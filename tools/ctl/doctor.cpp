@@ -509,14 +509,15 @@ class Doctor {
            "make sure no brox-core runs (ps -A | grep brox-core), then: rm " + lock);
       return;
     }
-    std::vector<std::string_view> tokens = split_whitespace(lossy_utf8(e.text));
+    const std::string text = lossy_utf8(e.text);
+    std::vector<std::string_view> tokens = split_whitespace(text);
     std::optional<std::int32_t> helper, front;
     if (tokens.size() == 2) {
       helper = parse_i32(tokens[0]);
       front = parse_i32(tokens[1]);
     }
     if (!helper || !front || *helper < 2 || *front < 0) {
-      line(Mark::Todo, what, lock + " does not hold two pids (\"" + shown(trim(lossy_utf8(e.text))) +
+      line(Mark::Todo, what, lock + " does not hold two pids (\"" + shown(trim(text)) +
                                  "\"); no helper starts a front until it is removed",
            "make sure no brox-core runs (ps -A | grep brox-core), then: rm " + lock);
       return;
