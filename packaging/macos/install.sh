@@ -88,6 +88,12 @@ if job_loaded; then
     "$ctl" stop || true  # ends a running core the orderly way, if the helper can
   fi
   launchctl bootout "system/$label" || die "launchctl bootout system/$label failed"
+  # launchd may still be taking the job down when bootout returns; a
+  # bootstrap before it is gone fails.
+  for _ in $(seq 1 50); do
+    job_loaded || break
+    sleep 0.2
+  done
 fi
 
 # Directories of the system are created only when missing and otherwise left
