@@ -18,6 +18,7 @@
 #include "paths/paths.hpp"
 #include "sys/fd.hpp"
 #include "sys/io.hpp"
+#include "sys/platform.hpp"
 #include "sys/text.hpp"
 
 namespace brox {
@@ -121,7 +122,9 @@ class PreparedLock {
       return std::unexpected(err);
     }
     (void)::fchmod(prepared.fd_.get(), 0600);
-    if (::fsync(prepared.fd_.get()) != 0) return std::unexpected(errno);
+    if (int err = platform::flush_to_disk(prepared.fd_.get()); err != 0) {
+      return std::unexpected(err);
+    }
     return prepared;
   }
   PreparedLock(PreparedLock&& other) noexcept
@@ -159,7 +162,11 @@ Result<std::pair<std::int32_t, std::int32_t>> parse_tun_lock(std::string_view te
   return std::pair{*helper, *front};
 }
 
-bool process_alive(std::int32_t pid) { return pid >= 1 && ::kill(pid, 0) == 0; }
+// A process that has ended but not been waited for by its parent still takes
+// signal 0; it is gone all the same (a front killed a moment ago).
+bool process_alive(std::int32_t pid) {
+  return pid >= 1 && ::kill(pid, 0) == 0 && !platform::process_is_zombie(pid);
+}
 
 Status validate_session(std::string_view session) {
   if (session.empty() || session.size() > 64) return fail("缺少有效 session");

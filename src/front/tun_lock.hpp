@@ -27,7 +27,8 @@ void remove_tun_lock();
 // helper has just taken over is never deleted by mistake.
 void remove_stale_tun_lock();
 
-// True when `pid` is at least 1 and signal 0 can be delivered to it.
+// True when `pid` is at least 1, signal 0 can be delivered to it and it is
+// not a process that has ended and awaits its parent's wait.
 bool process_alive(std::int32_t pid);
 
 // 1 to 64 ASCII letters, digits or "-".

@@ -57,4 +57,9 @@ std::optional<std::vector<gid_t>> user_groups(const char* name, gid_t gid);
 // difference (F_FULLFSYNC on macOS). Returns 0 or an errno.
 int flush_to_disk(int fd);
 
+// True when `pid` names a process that has ended but has not been waited
+// for by its parent yet (a zombie). False for a running process, and when
+// the process table cannot be read.
+bool process_is_zombie(pid_t pid);
+
 }  // namespace brox::platform

@@ -71,4 +71,20 @@ int flush_to_disk(int fd) {
   return 0;
 }
 
+bool process_is_zombie(pid_t pid) {
+  // The state letter follows the command name, which is in parentheses and
+  // may itself hold ")" or spaces.
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return false;
+  std::string stat(buf, static_cast<std::size_t>(n));
+  std::size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  return stat[close + 2] == 'Z';
+}
+
 }  // namespace brox::platform

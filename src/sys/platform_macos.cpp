@@ -1,7 +1,9 @@
 // macOS side of the platform layer.
 #include <fcntl.h>
 #include <mach-o/dyld.h>
+#include <sys/proc.h>
 #include <sys/socket.h>
+#include <sys/sysctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -110,6 +112,14 @@ int flush_to_disk(int fd) {
     if (errno != EINTR) return errno;
   }
   return 0;
+}
+
+bool process_is_zombie(pid_t pid) {
+  int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, pid};
+  struct kinfo_proc info {};
+  std::size_t size = sizeof info;
+  if (::sysctl(mib, 4, &info, &size, nullptr, 0) != 0 || size == 0) return false;
+  return info.kp_proc.p_stat == SZOMB;
 }
 
 }  // namespace brox::platform

@@ -110,6 +110,15 @@ TEST(ProcessAlive, OnlyPositivePidsThatCanBeSignalled) {
   EXPECT_FALSE(process_alive(0));  // would signal the process group
   EXPECT_FALSE(process_alive(-1));
   EXPECT_FALSE(process_alive(dead_pid()));
+
+  // Ended, not yet waited for: gone all the same.
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(::kill(child, 0), 0) << "still in the process table";
+  EXPECT_FALSE(process_alive(child));
+  ::waitpid(child, nullptr, 0);
 }
 
 class LockFile : public ::testing::Test {

@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,20 +48,6 @@ class StartupCleanup : public ::testing::Test {
                                 std::to_string(helper) + " " + std::to_string(front) + "\n", 0600));
   }
   std::string lock() const { return mac_.read_file(macsim::kTunLockPath).value_or("<absent>"); }
-  // The lock of an orphan front is removed at the end of the clean-up. A
-  // front killed just before may still await its parent's wait then, and a
-  // pid not yet waited for counts as alive: the lock then stays, naming only
-  // processes that are gone, and the next front_start takes it over.
-  void expect_no_live_lock() const {
-    std::optional<std::string> text = mac_.read_file(macsim::kTunLockPath);
-    if (!text) return;
-    std::istringstream in(*text);
-    pid_t helper = 0, front = 0;
-    ASSERT_TRUE(in >> helper >> front) << *text;
-    EXPECT_FALSE(mac_.alive(helper));
-    EXPECT_FALSE(mac_.alive(front));
-  }
-
   // A DNS takeover and an IPv6 block that an earlier run journalled.
   void leave_journals() {
     ASSERT_TRUE(mac_.set_dns("Wi-Fi", {"198.18.0.1"}));
@@ -116,7 +100,7 @@ TEST_F(StartupCleanup, AnOrphanCoreIsTerminatedAndARestartedHelperRestoresEveryt
   ASSERT_TRUE(mac_.start_helper());
   EXPECT_TRUE(mac_.wait_gone(orphan));
   expect_journals_restored();
-  expect_no_live_lock();
+  EXPECT_EQ(lock(), "<absent>");
 }
 
 TEST_F(StartupCleanup, ACoreIgnoringSigtermThatIsTheLocksFrontGetsSigkillAfterTheFirstStage) {
@@ -125,7 +109,7 @@ TEST_F(StartupCleanup, ACoreIgnoringSigtermThatIsTheLocksFrontGetsSigkillAfterTh
   write_lock(dead_pid(), orphan);
   ASSERT_TRUE(mac_.start_helper(std::chrono::seconds(30)));
   EXPECT_FALSE(mac_.alive(orphan));
-  expect_no_live_lock();
+  EXPECT_EQ(lock(), "<absent>");
 }
 
 TEST_F(StartupCleanup, AnOrphanThatSurvivesEverythingStopsTheStartWithoutASocket) {
