@@ -528,14 +528,18 @@ Scalar resolve_plain(std::string_view s) {
                      c == '.' || c == '~' || c == 'n' || c == 'N' || c == 't' ||
                      c == 'T' || c == 'f' || c == 'F';
   if (!maybe_typed) return out;
-  if (is_null_text(s)) {
-    out.kind = Kind::Null;
-    return out;
-  }
-  if (auto b = bool_text(s)) {
-    out.kind = Kind::Bool;
-    out.b = *b;
-    return out;
+  // Null and boolean words start with none of the characters that start
+  // a number.
+  if (!(is_digit(c) || c == '-' || c == '+' || c == '.')) {
+    if (is_null_text(s)) {
+      out.kind = Kind::Null;
+      return out;
+    }
+    if (auto b = bool_text(s)) {
+      out.kind = Kind::Bool;
+      out.b = *b;
+      return out;
+    }
   }
   // Every number form is spelled with these characters alone; most other
   // scalars that start like a number (addresses, versions, dates) are not.
