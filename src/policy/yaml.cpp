@@ -1073,10 +1073,18 @@ Status Builder::settle(Frame& f) {
     while (table[i].ordinal != 0) i = (i + 1) & mask;
     table[i] = slot;
   };
-  // At most three quarters full.
+  // At most three quarters full. A mapping that keeps growing at its pace
+  // so far to the end of the text is given room for that at once, up to
+  // eight times what it needs now, so that a huge mapping is rehashed a
+  // few times rather than at every doubling.
   if ((keys + 1) * 4 > f.index.size() * 3) {
     std::size_t size = 64;
     while ((keys + 1) * 4 > size * 3) size *= 2;
+    std::size_t here = f.waiting_mark.index, start = f.mark.index;
+    if (here > start && here < text_.size()) {
+      std::size_t expected = keys + keys * ((text_.size() - here) / (here - start) + 1);
+      for (std::size_t cap = size * 8; size < cap && expected * 4 > size * 3;) size *= 2;
+    }
     PageArray<KeySlot> table(size);
     if (f.index.empty()) {
       for (std::size_t i = 0; i < keys; ++i) {
