@@ -710,12 +710,11 @@ class Builder {
     std::uint64_t expanded;
   };
 
-  // One slot of the key index of a large mapping: 32 bits of the key's
-  // hash and the key's number.
-  struct KeySlot {
-    std::uint32_t hash = 0;
-    std::uint32_t ordinal = 0;  // key number + 1; 0 marks a free slot
-  };
+  // A slot of the key index of a large mapping of 2^b slots holds the key's
+  // number + 1 in its low b bits (0: a free slot) and the top 32 - b bits of
+  // the key's 32-bit hash above them; the low b bits of the hash are the
+  // slot's home.
+  using KeySlot = std::uint32_t;
 
   // Where the next child of the innermost open collection goes.
   struct Place {
@@ -749,6 +748,7 @@ class Builder {
     // Index of the keys of a large mapping, and the key waiting to be
     // looked up in it (see check_duplicate).
     PageArray<KeySlot> index;
+    unsigned index_bits = 0;
     bool waiting = false;
     std::size_t waiting_key = 0;
     std::uint32_t waiting_hash = 0;
@@ -1036,10 +1036,8 @@ std::uint32_t hash32(const Node& n) {
 }  // namespace
 
 // A small mapping compares a new key with each earlier one. A large one
-// keeps an index, an open-addressing table of 32-bit key hashes and key
-// numbers, at most three quarters full, grown by doubling from the stored
-// hashes;
-// keys whose hashes agree are compared in full. A key of a large mapping
+// keeps an index, an open-addressing table of key numbers with part of
+// their hashes (see KeySlot); keys whose hashes agree are compared in full. A key of a large mapping
 // is looked up when the next key (or the end of the mapping) comes, with
 // its slot fetched into the cache meanwhile; a reading that stops earlier
 // settles waiting keys first (see run), so faults are still reported in
@@ -1067,46 +1065,46 @@ Status Builder::settle(Frame& f) {
   if (!f.waiting) return {};
   f.waiting = false;
   const std::size_t keys = f.waiting_key;  // keys before it, all in the index
-  auto insert = [](PageArray<KeySlot>& table, KeySlot slot) {
-    std::size_t mask = table.size() - 1;
-    std::size_t i = slot.hash & mask;
-    while (table[i].ordinal != 0) i = (i + 1) & mask;
-    table[i] = slot;
-  };
-  // At most three quarters full. A mapping that keeps growing at its pace
-  // so far to the end of the text is given room for that at once, up to
-  // eight times what it needs now, so that a huge mapping is rehashed a
-  // few times rather than at every doubling.
+  // At most three quarters full (and at most 2^31 slots, more than a text
+  // below 4 GiB can fill). A mapping that keeps growing at its pace so far
+  // to the end of the text is given room for that at once, up to eight
+  // times what it needs now, so that a huge mapping is rehashed a few
+  // times rather than at every doubling. Rehashing reads the keys in order.
+  constexpr std::size_t kMaxSlots = std::size_t{1} << 31;
   if ((keys + 1) * 4 > f.index.size() * 3) {
     std::size_t size = 64;
-    while ((keys + 1) * 4 > size * 3) size *= 2;
+    while ((keys + 1) * 4 > size * 3 && size < kMaxSlots) size *= 2;
     std::size_t here = f.waiting_mark.index, start = f.mark.index;
     if (here > start && here < text_.size()) {
       std::size_t expected = keys + keys * ((text_.size() - here) / (here - start) + 1);
-      for (std::size_t cap = size * 8; size < cap && expected * 4 > size * 3;) size *= 2;
+      for (std::size_t cap = size * 8; size < cap && size < kMaxSlots && expected * 4 > size * 3;) size *= 2;
     }
     PageArray<KeySlot> table(size);
-    if (f.index.empty()) {
-      for (std::size_t i = 0; i < keys; ++i) {
-        insert(table, KeySlot{hash32(*key_at(f, i)), static_cast<std::uint32_t>(i + 1)});
-      }
-    } else {
-      for (const KeySlot& slot : f.index) {
-        if (slot.ordinal != 0) insert(table, slot);
-      }
+    const unsigned bits = static_cast<unsigned>(std::countr_zero(size));
+    const std::size_t mask = size - 1;
+    for (std::size_t k = 0; k < keys; ++k) {
+      std::uint32_t h = hash32(*key_at(f, k));
+      std::size_t i = h & mask;
+      while (table[i] != 0) i = (i + 1) & mask;
+      table[i] = ((h >> bits) << bits) | static_cast<std::uint32_t>(k + 1);
     }
     f.index = std::move(table);
+    f.index_bits = bits;
   }
   const std::uint32_t h = f.waiting_hash;
   const Node* key = key_at(f, keys);
-  std::size_t mask = f.index.size() - 1;
+  const unsigned bits = f.index_bits;
+  const std::uint32_t ordinals = static_cast<std::uint32_t>((std::uint64_t{1} << bits) - 1);
+  const std::uint32_t tag = (h >> bits) << bits;
+  const std::size_t mask = f.index.size() - 1;
   std::size_t i = h & mask;
-  for (; f.index[i].ordinal != 0; i = (i + 1) & mask) {
-    if (f.index[i].hash == h && *key_at(f, f.index[i].ordinal - 1) == *key) {
+  for (; f.index[i] != 0; i = (i + 1) & mask) {
+    KeySlot slot = f.index[i];
+    if ((slot & ~ordinals) == tag && *key_at(f, (slot & ordinals) - 1) == *key) {
       return fail("duplicate mapping key" + at(f.waiting_mark));
     }
   }
-  f.index[i] = KeySlot{h, static_cast<std::uint32_t>(keys + 1)};
+  f.index[i] = tag | static_cast<std::uint32_t>(keys + 1);
   return {};
 }
 

@@ -32,6 +32,10 @@ TEST(YamlLargeMapping, ReportsTheFirstFaultInTextOrder) {
       {keys(300) + "k150: x\n" + "k400: y\n", "duplicate mapping key at line 301, column 1"},
       {keys(17), ""},
       {keys(5000), ""},
+      {keys(70000) + "k12345: x\n", "duplicate mapping key at line 70001, column 1"},
+      {keys(70000) + "k69999: x\n", "duplicate mapping key at line 70001, column 1"},
+      {keys(40) + "0x1: a\n1: b\n", "duplicate mapping key at line 42, column 1"},
+      {keys(40) + "[k1, {a: 1}]: a\n? [k1, {a: 1}]\n: b\n", "duplicate mapping key at line 42, column 3"},
       // Faults inside or after the value of the repeated key come later.
       {keys(20) + "k3: *nowhere\n", "duplicate mapping key at line 21, column 1"},
       {keys(20) + "k3: {a: 1, a: 2}\n", "duplicate mapping key at line 21, column 1"},
