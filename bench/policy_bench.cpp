@@ -22,8 +22,9 @@
 //    rounds, its ratio the median of the per-round ratios to the floor.
 //  - cold: the first call in a fresh process (the program runs itself
 //    again for every call), which reads the text from a file as the helper
-//    does and then checks it once; floor and policies take turns, and the
-//    ratio is that of the medians.
+//    does and then checks it once; floor and policies take turns, the
+//    figure is the median of the calls, its ratio the median of the
+//    per-turn ratios to the floor.
 // Memory: how far the cold call raises the peak resident memory of its
 // process above what was resident before it (the text included), so heap
 // blocks, pages the reader maps itself and libyaml's buffers all count.
@@ -392,6 +393,7 @@ struct Cell {
   double warm_ms[kSubjects] = {};
   double warm_ratio[kSubjects] = {};
   double cold_ms[kSubjects] = {};
+  double cold_ratio[kSubjects] = {};
   long long peak[kSubjects] = {};
   std::string outcome[kSubjects];
 };
@@ -411,15 +413,23 @@ Cell measure(const std::string& self, const std::string& shape, double mb, const
     if (!write_file(path, text)) std::fprintf(stderr, "cannot write %s\n", path.c_str());
     if (!write_dir.empty()) write_file(write_dir + name, text);
   }
-  // Cold calls first, in turns, while this process has run no call yet.
+  // Cold calls first, in turns (rotating order), while this process has
+  // run no call yet.
   std::vector<double> cold[kSubjects];
+  std::vector<double> cold_ratio[kSubjects];
   for (int i = 0; i < colds; ++i) {
+    Cold r[kSubjects];
+    for (int k = 0; k < kSubjects; ++k) {
+      int s = (i + k) % kSubjects;
+      r[s] = run_cold(self, path, s);
+    }
+    if (r[0].ms <= 0) continue;
     for (int s = 0; s < kSubjects; ++s) {
-      Cold r = run_cold(self, path, s);
-      if (r.ms < 0) continue;
-      cold[s].push_back(r.ms);
-      c.peak[s] = r.peak;
-      c.outcome[s] = r.outcome;
+      if (r[s].ms < 0) continue;
+      cold[s].push_back(r[s].ms);
+      cold_ratio[s].push_back(r[s].ms / r[0].ms);
+      c.peak[s] = std::max(c.peak[s], r[s].peak);
+      c.outcome[s] = r[s].outcome;
     }
   }
   std::string text;
@@ -444,6 +454,7 @@ Cell measure(const std::string& self, const std::string& shape, double mb, const
     c.warm_ms[s] = median(warm[s]);
     c.warm_ratio[s] = median(ratio[s]);
     c.cold_ms[s] = median(cold[s]);
+    c.cold_ratio[s] = median(cold_ratio[s]);
   }
   std::remove(path.c_str());
   return c;
@@ -456,7 +467,7 @@ void print_cell(const Cell& c) {
               "x text", "outcome");
   for (int s = 0; s < kSubjects; ++s) {
     std::printf("  %-20s %9.2f %7.2f %9.2f %7.2f %10.2f %7.2f  %s\n", kSubjectNames[s], c.warm_ms[s],
-                c.warm_ratio[s], c.cold_ms[s], c.cold_ms[s] / c.cold_ms[0],
+                c.warm_ratio[s], c.cold_ms[s], c.cold_ratio[s],
                 static_cast<double>(c.peak[s]) / (1024.0 * 1024.0),
                 static_cast<double>(c.peak[s]) / static_cast<double>(c.bytes), c.outcome[s].c_str());
   }
@@ -471,7 +482,7 @@ void print_table(const std::vector<Cell>& cells) {
     for (int s = 1; s < kSubjects; ++s) {
       std::printf("| %s %.1f MB | `%s` | %.1f (%.1f) | %.2f | %.1f (%.1f) | %.2f | %.2f (%.2f; %.2f) |\n",
                   c.shape.c_str(), static_cast<double>(c.bytes) / 1e6, kSubjectNames[s], c.warm_ms[s], c.warm_ms[0],
-                  c.warm_ratio[s], c.cold_ms[s], c.cold_ms[0], c.cold_ms[s] / c.cold_ms[0],
+                  c.warm_ratio[s], c.cold_ms[s], c.cold_ms[0], c.cold_ratio[s],
                   static_cast<double>(c.peak[s]) / (1024.0 * 1024.0),
                   static_cast<double>(c.peak[s]) / static_cast<double>(c.bytes),
                   static_cast<double>(c.peak[0]) / (1024.0 * 1024.0));
@@ -494,7 +505,7 @@ std::vector<std::string> split(std::string_view s) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string_view(argv[1]) == "--cold-child") return cold_child(argv[2], std::atoi(argv[3]));
-  int rounds = 0, colds = 7;
+  int rounds = 0, colds = 9;
   bool quick = false;
   std::vector<std::string> shapes = {"realistic", "excludes", "keys"};
   std::vector<double> sizes = {0.1, 1, 5, 20};
@@ -531,14 +542,14 @@ int main(int argc, char** argv) {
   if (mkdtemp(dir) == nullptr) return 1;
 
   std::printf("time: CPU time of the calling thread; warm: median of the rounds, ratio the median of the\n"
-              "per-round ratios to the floor; cold: first call in a fresh process, median of %d each, ratio of\n"
-              "the medians; peak: growth of peak resident memory during the cold call\n",
+              "per-round ratios to the floor; cold: first call in a fresh process, median of %d each, ratio the\n"
+              "median of the per-turn ratios; peak: most growth of resident memory during a cold call\n",
               colds);
   std::vector<Cell> cells;
   for (const std::string& shape : shapes) {
     for (double mb : sizes) {
       // Enough rounds for a steady median, fewer on large texts.
-      int r = rounds > 0 ? rounds : std::clamp(static_cast<int>(40.0 / mb), quick ? 3 : 7, quick ? 9 : 31);
+      int r = rounds > 0 ? rounds : std::clamp(static_cast<int>(40.0 / mb), quick ? 3 : 9, quick ? 9 : 31);
       cells.push_back(measure(self, shape, mb, dir, r, colds, write_dir));
       print_cell(cells.back());
     }
