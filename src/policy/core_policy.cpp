@@ -56,13 +56,13 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
+constexpr const char* kMerge = "配置包含 YAML 合并键 <<，已拒绝";
+constexpr const char* kTag = "配置包含 YAML 自定义标签，已拒绝";
+
 // Depth-first walk in document order looking for a merge key or a tagged
 // node. Iterative, with one frame per open collection; scalars are passed
 // over in place. A node reached again through an alias has already been
 // walked in full (its anchor comes first in the text), so it is skipped.
-constexpr const char* kMerge = "配置包含 YAML 合并键 <<，已拒绝";
-constexpr const char* kTag = "配置包含 YAML 自定义标签，已拒绝";
-
 std::optional<std::string> walk(const Node& root) {
   struct Frame {
     const Node* node;

@@ -42,6 +42,8 @@
 //
 // Building, walking and destroying the tree never recurse: the builder uses
 // an explicit stack, and all nodes live in one arena freed in one piece.
+// A selective reading (see `Keep`) builds only the parts of the tree a
+// caller looks at, and still reads and checks the whole text.
 // Scalars whose value is spelled out unchanged in the text are not copied:
 // their strings point into the text.
 // Errors are one line, with the line and column of the fault (a text with
