@@ -1,4 +1,5 @@
-// Symbolic-link swaps racing the path admission of "start": while requests
+// Symbolic-link swaps racing the path admission of "start" and
+// "front_start": while requests
 // run, a directory inside the data directory is exchanged, as fast as the
 // system allows, with a link to a directory of root's. Whatever moment a
 // swap hits, root must neither read the configuration or geodata outside
@@ -31,7 +32,16 @@ const std::string kOutside = "/var/root/outside";
 const std::string kWorkDir = std::string(macsim::kHelperDir) + "/run/data";
 const std::string kConfigCopy = std::string(macsim::kHelperDir) + "/run/config.yaml";
 
-const std::string kInsideConfig = "mixed-port: 7890\nmode: rule\n";
+// Passes both the core and the front policy.
+const std::string kInsideConfig =
+    "mixed-port: 7890\n"
+    "mode: rule\n"
+    "tun:\n  enable: true\n  stack: system\n  route-exclude-address:\n    - 10.0.0.0/8\n"
+    "dns:\n  enable: true\n  enhanced-mode: fake-ip\n  nameserver: [223.5.5.5]\n"
+    "rules:\n  - MATCH,SEL\n"
+    "proxy-groups:\n  - name: SEL\n    type: select\n    proxies: [PRIMARY, STANDBY]\n"
+    "proxies:\n  - {name: PRIMARY, type: socks5, server: 127.0.0.1, port: 7891}\n"
+    "  - {name: STANDBY, type: socks5, server: 127.0.0.1, port: 7892}\n";
 const std::string kOutsideConfig = "mixed-port: 7891\nmode: global\n# root's\n";
 const std::string kInsideGeo = "inside geodata\n";
 const std::string kOutsideGeo = "root's geodata\n";
@@ -40,7 +50,7 @@ const std::string kOutsideLog = "root's own log\n";
 int attempts_wanted() {
   const char* text = std::getenv("BROX_LINK_RACE_ATTEMPTS");
   const int n = text ? std::atoi(text) : 0;
-  return n > 0 ? n : 1000;
+  return n > 0 ? n : 500;
 }
 
 // Exchanges two names of one directory; two renames where the file system
@@ -52,47 +62,46 @@ void exchange(int dir, const char* a, const char* b) {
   (void)::renameat(dir, "swap.tmp", dir, b);
 }
 
-TEST(LinkRace, SwapsDuringStartNeverReachOutsideTheDataDirectory) {
-  Mac mac;
-  ASSERT_TRUE(mac.ok());
-  ASSERT_TRUE(mac.set_core_mode("exit 0"));  // each started core ends at once
-  ASSERT_TRUE(mac.mkdir(kOutside, 0700, 0, 0, true));
-  ASSERT_TRUE(mac.write_file(kOutside + "/config.yaml", kOutsideConfig, 0600));
-  ASSERT_TRUE(mac.write_file(kOutside + "/geoip.dat", kOutsideGeo, 0600));
-  ASSERT_TRUE(mac.write_file(kOutside + "/core.log", kOutsideLog, 0600));
-  ASSERT_TRUE(mac.mkdir(kSwapped, 0755, macsim::kAnnUid, macsim::kStaffGid));
-  ASSERT_TRUE(mac.write_file(kSwapped + "/config.yaml", kInsideConfig, 0644, macsim::kAnnUid, macsim::kStaffGid));
-  ASSERT_TRUE(mac.write_file(kSwapped + "/geoip.dat", kInsideGeo, 0644, macsim::kAnnUid, macsim::kStaffGid));
-  ASSERT_TRUE(mac.symlink(kOutside, kOther));
+// A command raced: its request line, where the core's copies of the
+// configuration and geodata land, and how to end a run it started.
+struct Raced {
+  const char* name;
+  std::string line;
+  std::string config_copy;
+  std::string geodata_copy;
+  std::string stop_line;
+};
 
-  const std::string line = R"({"cmd":"start","config":")" + kSwapped + R"(/config.yaml","data":")" + kSwapped +
-                           R"(","log":")" + kSwapped + R"(/core.log"})";
-  // Without swaps the request works.
-  const std::string first = mac.request(line);
-  ASSERT_NE(first.find("\"state\":\"running\""), std::string::npos) << first;
-
+// Runs `attempts` requests while the swapper exchanges the directory and
+// the link; the number of each outcome (the error text up to its first
+// colon, or "running").
+std::map<std::string, int> race(Mac& mac, const Raced& raced, int attempts, int& outside_reads, long& swaps) {
   brox::UniqueFd dir(::open(mac.host_path(kData).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_TRUE(dir);
+  std::map<std::string, int> outcomes;
+  if (!dir) {
+    ADD_FAILURE() << "cannot open the data directory";
+    return outcomes;
+  }
   std::atomic<bool> stop{false};
-  std::atomic<long> swaps{0};
+  std::atomic<long> swapped{0};
   std::thread swapper([&] {
     while (!stop.load(std::memory_order_relaxed)) {
       exchange(dir.get(), "sw", "alt");
-      swaps.fetch_add(1, std::memory_order_relaxed);
+      swapped.fetch_add(1, std::memory_order_relaxed);
     }
   });
-
-  const int attempts = attempts_wanted();
-  std::map<std::string, int> outcomes;
-  int outside_reads = 0;
   for (int i = 0; i < attempts; ++i) {
-    const std::string reply = mac.request(line);
+    const std::string reply = mac.request(raced.line);
     std::string kind;
     if (reply.find("\"state\":\"running\"") != std::string::npos) {
       kind = "running";
       // What the core was given came from inside.
-      if (mac.read_file(kConfigCopy) != kInsideConfig) ++outside_reads;
-      if (auto geo = mac.read_file(kWorkDir + "/geoip.dat"); geo && *geo != kInsideGeo) ++outside_reads;
+      if (mac.read_file(raced.config_copy) != kInsideConfig) ++outside_reads;
+      if (auto geo = mac.read_file(raced.geodata_copy); geo && *geo != kInsideGeo) ++outside_reads;
+      if (!raced.stop_line.empty()) {
+        const std::string stopped = mac.request(raced.stop_line);
+        if (stopped != "{\"ok\":true}\n") ADD_FAILURE() << "stop: " << stopped;
+      }
     } else {
       const std::size_t at = reply.find("\"error\":\"");
       kind = at == std::string::npos ? reply : reply.substr(at + 9, reply.find_first_of(":\"", at + 9) - at - 9);
@@ -101,25 +110,67 @@ TEST(LinkRace, SwapsDuringStartNeverReachOutsideTheDataDirectory) {
   }
   stop = true;
   swapper.join();
+  swaps = swapped.load();
+  // Leave the real directory in place.
+  if (auto st = mac.stat(kSwapped); st && S_ISLNK(st->st_mode)) exchange(dir.get(), "sw", "alt");
+  return outcomes;
+}
 
-  std::string summary;
-  for (const auto& [kind, count] : outcomes) summary += "  " + std::to_string(count) + " × " + kind + "\n";
-  std::printf("%d start requests during %ld swaps:\n%s", attempts, swaps.load(), summary.c_str());
+TEST(LinkRace, SwapsDuringStartAndFrontStartNeverReachOutsideTheDataDirectory) {
+  Mac mac;
+  ASSERT_TRUE(mac.ok());
+  ASSERT_TRUE(mac.set_core_mode("exit 0"));  // each legacy core ends at once
+  ASSERT_TRUE(mac.mkdir(kOutside, 0700, 0, 0, true));
+  ASSERT_TRUE(mac.write_file(kOutside + "/config.yaml", kOutsideConfig, 0600));
+  ASSERT_TRUE(mac.write_file(kOutside + "/geoip.dat", kOutsideGeo, 0600));
+  ASSERT_TRUE(mac.write_file(kOutside + "/core.log", kOutsideLog, 0600));
+  ASSERT_TRUE(mac.mkdir(kSwapped, 0755, macsim::kAnnUid, macsim::kStaffGid));
+  ASSERT_TRUE(mac.write_file(kSwapped + "/config.yaml", kInsideConfig, 0644, macsim::kAnnUid, macsim::kStaffGid));
+  ASSERT_TRUE(mac.write_file(kSwapped + "/geoip.dat", kInsideGeo, 0644, macsim::kAnnUid, macsim::kStaffGid));
+  ASSERT_TRUE(mac.symlink(kOutside, kOther));
+  const pid_t app = mac.spawn_app();
+  ASSERT_GT(app, 0);
 
-  EXPECT_EQ(outside_reads, 0);
-  // Every refusal is one of admission or of the no-follow open.
-  for (const auto& [kind, count] : outcomes) {
-    EXPECT_TRUE(kind == "running" || kind == "配置路径不在 Brox 数据目录内" || kind == "数据路径不在 Brox 数据目录内" ||
-                kind == "日志路径不在 Brox 数据目录内" || kind == "读取配置失败" || kind == "打开日志失败" ||
-                kind.find("(os error ") != std::string::npos || kind.starts_with("复制 "))
-        << count << " × " << kind;
+  const std::string paths = R"("config":")" + kSwapped + R"(/config.yaml","data":")" + kSwapped +
+                            R"(","log":")" + kSwapped + R"(/core.log")";
+  const std::string session_dir = std::string(macsim::kHelperDir) + "/front/race1";
+  const Raced commands[] = {
+      {"start", R"({"cmd":"start",)" + paths + "}", kConfigCopy, kWorkDir + "/geoip.dat", ""},
+      {"front_start", R"({"cmd":"front_start",)" + paths + R"(,"session":"race1","app_pid":)" + std::to_string(app) + "}",
+       session_dir + "/config.yaml", session_dir + "/geoip.dat", R"({"cmd":"front_stop","session":"race1"})"},
+  };
+  const int attempts = attempts_wanted();
+  for (const Raced& raced : commands) {
+    ASSERT_EQ(mac.request(R"({"cmd":"stop"})"), "{\"ok\":true}\n");
+    // Without swaps the request works.
+    const std::string first = mac.request(raced.line);
+    ASSERT_NE(first.find("\"state\":\"running\""), std::string::npos) << raced.name << ": " << first;
+    if (!raced.stop_line.empty()) {
+      ASSERT_EQ(mac.request(raced.stop_line), "{\"ok\":true}\n");
+    }
+
+    int outside_reads = 0;
+    long swaps = 0;
+    const auto outcomes = race(mac, raced, attempts, outside_reads, swaps);
+    std::string summary;
+    for (const auto& [kind, count] : outcomes) summary += "  " + std::to_string(count) + " × " + kind + "\n";
+    std::printf("%s: %d requests during %ld swaps:\n%s", raced.name, attempts, swaps, summary.c_str());
+
+    EXPECT_EQ(outside_reads, 0) << raced.name;
+    // Every refusal is one of the admission or of the no-follow opens.
+    for (const auto& [kind, count] : outcomes) {
+      EXPECT_TRUE(kind == "running" || kind.find("不在 Brox 数据目录内") != std::string::npos ||
+                  kind == "配置路径无效" || kind == "数据路径无效" || kind == "读取配置失败" ||
+                  kind == "打开日志失败" || kind.find("(os error ") != std::string::npos || kind.starts_with("复制 "))
+          << raced.name << ": " << count << " × " << kind;
+    }
+    // Root's directory is as it was: no log created, truncated or handed over.
+    EXPECT_EQ(mac.list_dir(kOutside), (std::vector<std::string>{"config.yaml", "core.log", "geoip.dat"}));
+    EXPECT_EQ(mac.read_file(kOutside + "/core.log"), kOutsideLog);
+    EXPECT_EQ(mac.file_owner(kOutside + "/core.log"), (macsim::Owner{0, 0}));
+    EXPECT_EQ(mac.file_mode(kOutside + "/core.log"), 0600u);
+    EXPECT_EQ(mac.read_file(kOutside + "/config.yaml"), kOutsideConfig);
   }
-  // Root's directory is as it was: no log created, truncated or handed over.
-  EXPECT_EQ(mac.list_dir(kOutside), (std::vector<std::string>{"config.yaml", "core.log", "geoip.dat"}));
-  EXPECT_EQ(mac.read_file(kOutside + "/core.log"), kOutsideLog);
-  EXPECT_EQ(mac.file_owner(kOutside + "/core.log"), (macsim::Owner{0, 0}));
-  EXPECT_EQ(mac.file_mode(kOutside + "/core.log"), 0600u);
-  EXPECT_EQ(mac.read_file(kOutside + "/config.yaml"), kOutsideConfig);
   EXPECT_EQ(mac.request(R"({"cmd":"stop"})"), "{\"ok\":true}\n");
 }
 
