@@ -293,6 +293,8 @@ TEST(HostileCallers, ConcurrentClientsWhileIdleConnectionsAreHeldAreAllAnswered)
   }
   for (auto& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(right[t], kEach) << "thread " << t;
+  // Nothing else on standard error (a sanitizer build reports there).
+  EXPECT_EQ(mac.helper_stderr(), std::vector<std::string>{macsim::kListeningLine});
 }
 
 }  // namespace
