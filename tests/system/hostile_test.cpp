@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -64,6 +65,11 @@ Usage helper_usage(Mac& mac) {
 
 // Waits until the helper is back to `idle` threads and descriptors; the
 // last reading.
+void print_usage(const char* when, const Usage& u) {
+  std::printf("helper %s: %ld threads, %ld descriptors, %.1f MiB resident\n", when, u.threads, u.fds,
+              static_cast<double>(u.rss_kib) / 1024.0);
+}
+
 Usage settle(Mac& mac, const Usage& idle, std::chrono::seconds limit = 20s) {
   Usage now = helper_usage(mac);
   for (auto end = std::chrono::steady_clock::now() + limit;
@@ -130,6 +136,8 @@ TEST(HostileCallers, ThousandsOfIdleConnectionsNeitherEndTheHelperNorStarveOther
   // Idle connections hold no thread; descriptors stay within the pending
   // bound; memory grows by little.
   const Usage held = helper_usage(mac);
+  print_usage("idle", idle);
+  print_usage("holding 2,500 idle connections", held);
   EXPECT_LE(held.threads, idle.threads + 2);
   EXPECT_LE(held.fds, idle.fds + static_cast<long>(brox::kMaxPendingConnections) + 4);
   if (kMeasureMemory) {
@@ -141,6 +149,7 @@ TEST(HostileCallers, ThousandsOfIdleConnectionsNeitherEndTheHelperNorStarveOther
 
   clients.clear();
   const Usage after = settle(mac, idle);
+  print_usage("after", after);
   EXPECT_EQ(after.threads, idle.threads);
   EXPECT_EQ(after.fds, idle.fds);
   EXPECT_EQ(mac.request(kVersionRequest, Ann), kVersion);
@@ -166,6 +175,8 @@ TEST(HostileCallers, PendingRequestsHoldBoundedMemoryAndTheOldestGiveWay) {
   }
   EXPECT_EQ(mac.request(kVersionRequest, Ann), kVersion);
   const Usage held = helper_usage(mac);
+  print_usage("idle", idle);
+  print_usage("with 300 pending requests of 64 KiB", held);
   const long bound_kib = static_cast<long>(brox::kMaxPendingBytes / 1024);
   if (kMeasureMemory) {
     EXPECT_LE(held.rss_kib - idle.rss_kib, bound_kib + 8 * 1024) << "held " << held.rss_kib << " KiB";
