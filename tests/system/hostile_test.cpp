@@ -65,6 +65,19 @@ Usage helper_usage(Mac& mac) {
 
 // Waits until the helper is back to `idle` threads and descriptors; the
 // last reading.
+// The helper's usage once its start-up threads are all there: two readings
+// in a row that agree.
+Usage idle_usage(Mac& mac) {
+  Usage last = helper_usage(mac);
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const Usage now = helper_usage(mac);
+    if (now.threads == last.threads && now.fds == last.fds) return now;
+    last = now;
+  }
+  return last;
+}
+
 void print_usage(const char* when, const Usage& u) {
   std::printf("helper %s: %ld threads, %ld descriptors, %.1f MiB resident\n", when, u.threads, u.fds,
               static_cast<double>(u.rss_kib) / 1024.0);
@@ -117,7 +130,7 @@ TEST(HostileCallers, ThousandsOfIdleConnectionsNeitherEndTheHelperNorStarveOther
   Mac mac;
   ASSERT_TRUE(mac.ok());
   // Before any request: no command thread has been started yet.
-  const Usage idle = helper_usage(mac);
+  const Usage idle = idle_usage(mac);
   ASSERT_GT(idle.threads, 0);
 
   std::vector<brox::UniqueFd> clients;
@@ -162,7 +175,7 @@ TEST(HostileCallers, PendingRequestsHoldBoundedMemoryAndTheOldestGiveWay) {
   raise_descriptor_limit(kClients + 64);
   Mac mac;
   ASSERT_TRUE(mac.ok());
-  const Usage idle = helper_usage(mac);
+  const Usage idle = idle_usage(mac);
 
   // Each sends a line just under the request bound, without its newline.
   const std::string body = "{\"cmd\":\"version\",\"pad\":\"" + std::string(brox::kMaxRequestBytes - 64, 'x');
