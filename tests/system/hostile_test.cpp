@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,12 @@ using namespace std::chrono_literals;
 constexpr bool kMeasureMemory = false;
 #else
 constexpr bool kMeasureMemory = true;
+#endif
+// Sanitizer runtimes need address space of their own at any moment.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
 #endif
 
 const std::string kVersion = "{\"ok\":true,\"state\":\"front-dns-12\"}\n";
@@ -252,6 +259,29 @@ TEST(HostileCallers, RunningOutOfDescriptorsIsReportedOnceAndServingResumes) {
   clients.clear();
   EXPECT_EQ(mac.request(kVersionRequest, Ann, 60s), kVersion);
   EXPECT_TRUE(mac.helper_running());
+}
+
+TEST(HostileCallers, ThreadThatCannotBeStartedClosesOnlyItsConnection) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer runtime cannot live in a tight address space";
+  Mac mac;
+  ASSERT_TRUE(mac.ok());
+  const std::string pid = std::to_string(mac.helper_pid());
+  std::optional<std::string> status = mac.read_file("/proc/" + pid + "/status");
+  ASSERT_TRUE(status);
+  const long size_kib = status_field(*status, "VmSize");
+  ASSERT_GT(size_kib, 0);
+  // Too little address space left for another thread's stack.
+  auto tight = mac.run({"/usr/bin/prlimit", "--pid", pid, "--as=" + std::to_string((size_kib + 256) * 1024) + ":unlimited"});
+  ASSERT_TRUE(tight.ok()) << tight.err;
+  EXPECT_EQ(mac.request(kVersionRequest), "");
+  EXPECT_EQ(mac.request(kVersionRequest, Ann), "");
+  ASSERT_TRUE(mac.helper_running());
+  auto loose = mac.run({"/usr/bin/prlimit", "--pid", pid, "--as=unlimited:unlimited"});
+  ASSERT_TRUE(loose.ok()) << loose.err;
+  EXPECT_EQ(mac.request(kVersionRequest, Ann), kVersion);
+  const auto lines = mac.helper_stderr();
+  EXPECT_EQ(lines_containing(lines, "[helper] failed to spawn thread: "), 1u);
+  EXPECT_EQ(lines.size(), 2u);
 }
 
 TEST(HostileCallers, SocketFollowsTheConsoleUser) {
