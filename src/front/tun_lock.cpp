@@ -240,6 +240,14 @@ void record_front_pid(std::int32_t front_pid) {
   tun_lock_detail::record_front_pid_at(kTunLockPath, front_pid);
 }
 void remove_tun_lock() { tun_lock_detail::remove_tun_lock_at(kTunLockPath); }
+
+std::optional<std::pair<std::int32_t, std::int32_t>> read_tun_lock() {
+  std::optional<std::string> text = read_utf8_file(kTunLockPath);
+  if (!text) return std::nullopt;
+  auto pids = parse_tun_lock(*text);
+  if (!pids) return std::nullopt;
+  return *pids;
+}
 void remove_stale_tun_lock() { tun_lock_detail::remove_stale_tun_lock_at(kTunLockPath); }
 
 }  // namespace brox

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,10 @@ namespace brox {
 
 // (helper pid, front pid) of a lock text "{helper} {front}\n".
 Result<std::pair<std::int32_t, std::int32_t>> parse_tun_lock(std::string_view text);
+
+// The lock's (helper pid, front pid) as it stands; nothing when the lock is
+// missing, cannot be read, is not UTF-8 or does not parse.
+std::optional<std::pair<std::int32_t, std::int32_t>> read_tun_lock();
 
 // Creates the lock for this process, taking over a lock whose recorded
 // processes are both gone.

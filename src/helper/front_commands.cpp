@@ -13,7 +13,6 @@
 #include "policy/front_policy.hpp"
 #include "settings/dns.hpp"
 #include "settings/ipv6.hpp"
-#include "sys/io.hpp"
 
 namespace brox {
 namespace {
@@ -84,15 +83,6 @@ Result<ChildProcess> start_front(const Request& request, const CheckedStart& che
   Result<UniqueFd> log = open_front_log(*log_path);
   if (!log) return fail(log.error());
   return spawn_front(session_dir, std::move(*log));
-}
-
-// The TUN lock's (helper pid, front pid), when it reads as UTF-8 and parses.
-std::optional<std::pair<std::int32_t, std::int32_t>> read_tun_lock() {
-  std::optional<std::string> text = read_utf8_file(kTunLockPath);
-  if (!text) return std::nullopt;
-  auto pids = parse_tun_lock(*text);
-  if (!pids) return std::nullopt;
-  return *pids;
 }
 
 constexpr const char* kRestoreFailed = "系统 DNS/IPv6 恢复失败，已保留恢复记录";

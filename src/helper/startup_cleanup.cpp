@@ -23,16 +23,6 @@ namespace {
 constexpr int kPollAttempts = 20;
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 
-// The TUN lock's (helper pid, front pid); nothing when the lock is missing,
-// unreadable, not UTF-8 or unparsable.
-std::optional<std::pair<std::int32_t, std::int32_t>> read_tun_lock() {
-  std::optional<std::string> text = read_utf8_file(kTunLockPath);
-  if (!text) return std::nullopt;
-  auto pids = parse_tun_lock(*text);
-  if (!pids) return std::nullopt;
-  return *pids;
-}
-
 // Another helper process runs a live front: its lock must be left alone.
 // A lock naming this very process is not trusted (the pid was reused).
 bool another_helper_owns_a_live_front() {
