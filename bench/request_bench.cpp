@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
   int rounds = 7;
   double seconds = 1.0;
   std::vector<int> client_counts{1, 16};
+  std::string only;  // one target alone (for profiling), besides the floor
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--seconds" && i + 1 < argc) {
@@ -102,6 +103,8 @@ int main(int argc, char** argv) {
       std::stringstream list(argv[++i]);
       std::string item;
       while (std::getline(list, item, ',')) client_counts.push_back(std::atoi(item.c_str()));
+    } else if (a == "--only" && i + 1 < argc) {
+      only = argv[++i];
     } else if (std::atoi(a.c_str()) > 0) {
       rounds = std::atoi(a.c_str());
     } else {
@@ -132,6 +135,12 @@ int main(int argc, char** argv) {
     std::printf("status: not measured, the helper answers %s", status ? status->c_str() : "nothing\n");
   }
 
+  if (!only.empty()) {
+    std::erase_if(targets, [&](const Target& t) { return t.name != only; });
+    if (targets.empty()) bench::die("no target " + only);
+    for (int clients : client_counts) run_round(targets[0], clients, seconds * rounds);
+    return 0;
+  }
   std::printf("helper start-up to the listening line: %.2f ms\n", static_cast<double>(startup_ns) / 1e6);
   std::printf("rounds: %d of %.1f s per target, alternating\n\n", rounds, seconds);
   std::printf("| clients | server | req/s | × floor | p50 µs | p99 µs | p99 × floor | CPU µs/req | CPU × floor | errors |\n");
