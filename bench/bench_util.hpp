@@ -194,9 +194,9 @@ inline std::optional<std::string> request(const std::string& socket_path, std::s
   return reply;
 }
 
-// Runs argv to its end (stdio inherited unless `quiet`, then /dev/null);
-// the exit status, or -1.
-inline int run(const std::vector<std::string>& argv, bool quiet = true) {
+// Starts argv with stdio on /dev/null (or inherited when not `quiet`); its
+// pid, or -1.
+inline pid_t spawn(const std::vector<std::string>& argv, bool quiet = true) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (quiet) {
@@ -210,11 +210,21 @@ inline int run(const std::vector<std::string>& argv, bool quiet = true) {
   pid_t pid = 0;
   int e = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (e != 0) return -1;
+  return e == 0 ? pid : -1;
+}
+
+// Waits for a child started by spawn(); its exit status, or -1.
+inline int wait_exit(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs argv to its end; the exit status, or -1.
+inline int run(const std::vector<std::string>& argv, bool quiet = true) {
+  pid_t pid = spawn(argv, quiet);
+  return pid < 0 ? -1 : wait_exit(pid);
 }
 
 inline constexpr const char* kHelperPath = "/Library/PrivilegedHelperTools/dev.brox.client/brox-helper";

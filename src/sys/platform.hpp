@@ -62,4 +62,21 @@ int flush_to_disk(int fd);
 // the process table cannot be read.
 bool process_is_zombie(pid_t pid);
 
+// Copies up to `limit` bytes from `source` to `target` inside the kernel,
+// from and at their current offsets (both move on by what was copied):
+// copy_file_range on Linux, which also shares blocks where the file system
+// can. The number of bytes copied (0: the source ends here), or -1 with
+// errno set. Where the system or these two files offer no such copy, -1
+// with errno ENOTSUP and neither offset has moved, so the caller can go on
+// by reading and writing.
+long long kernel_copy(int source, int target, unsigned long long limit);
+
+// Creates `target_path` (which must not exist) as a clone of the open
+// regular file `source`: the file system shares the data and copies none
+// (APFS). The clone is owned by the caller where the system allows and
+// carries the source's permission bits; the symbolic link at the path is not
+// followed. 0, or an errno; ENOTSUP where the system or the file system
+// cannot clone this file there.
+int clone_file(int source, const char* target_path);
+
 }  // namespace brox::platform

@@ -1,6 +1,7 @@
 // Linux side of the platform layer.
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/types.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -86,5 +87,29 @@ bool process_is_zombie(pid_t pid) {
   if (close == std::string::npos || close + 2 >= stat.size()) return false;
   return stat[close + 2] == 'Z';
 }
+
+long long kernel_copy(int source, int target, unsigned long long limit) {
+  // One call moves at most this much, so that a huge limit cannot overflow
+  // the count the kernel returns.
+  constexpr unsigned long long kMaxChunk = 1ull << 30;
+  ssize_t n = ::copy_file_range(source, nullptr, target, nullptr,
+                                static_cast<size_t>(limit < kMaxChunk ? limit : kMaxChunk), 0);
+  if (n >= 0) return n;
+  switch (errno) {
+    case ENOSYS:      // kernel without the call
+    case EXDEV:       // file systems that cannot copy between each other
+    case EINVAL:      // a file kind the call does not take
+    case EOPNOTSUPP:  // a file system without it
+    case ETXTBSY:
+    case EPERM:
+      errno = ENOTSUP;
+      break;
+    default:
+      break;
+  }
+  return -1;
+}
+
+int clone_file(int, const char*) { return ENOTSUP; }  // kernel_copy shares blocks where it can
 
 }  // namespace brox::platform

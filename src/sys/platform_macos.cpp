@@ -1,6 +1,7 @@
 // macOS side of the platform layer.
 #include <fcntl.h>
 #include <mach-o/dyld.h>
+#include <sys/clonefile.h>
 #include <sys/proc.h>
 #include <sys/socket.h>
 #include <sys/sysctl.h>
@@ -120,6 +121,22 @@ bool process_is_zombie(pid_t pid) {
   std::size_t size = sizeof info;
   if (::sysctl(mib, 4, &info, &size, nullptr, 0) != 0 || size == 0) return false;
   return info.kp_proc.p_stat == SZOMB;
+}
+
+long long kernel_copy(int, int, unsigned long long) {
+  errno = ENOTSUP;  // clone_file is the fast path here
+  return -1;
+}
+
+int clone_file(int source, const char* target_path) {
+  uint32_t flags = CLONE_NOFOLLOW;
+#ifdef CLONE_NOOWNERCOPY
+  flags |= CLONE_NOOWNERCOPY;  // owned by the helper, not by the source's owner
+#endif
+  if (::fclonefileat(source, AT_FDCWD, target_path, flags) == 0) return 0;
+  // Another file system than APFS, or another volume than the source's.
+  if (errno == ENOTSUP || errno == EXDEV) return ENOTSUP;
+  return errno;
 }
 
 }  // namespace brox::platform
