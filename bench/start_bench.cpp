@@ -6,6 +6,8 @@
 // alternates rounds between the floor and each command. Each figure is the
 // median over the rounds; each ratio the median of the per-round ratios.
 // The core (or front) is stopped after each round, outside the timing.
+// Each round also times the command's policy check alone in this process,
+// so that the share of the configuration check can be told apart.
 //
 //   tools/macsim/run --build build-rel --helper build-rel/brox-helper --no-helper
 //       -- build-rel/bench/start_bench [ROUNDS] [--config-mb 5] [--geodata-mb 40]
@@ -223,17 +225,18 @@ int main(int argc, char** argv) {
   struct Subject {
     std::string name;
     std::string config;
+    const std::string* text;
     std::string start;
     std::string stop;
   };
   std::vector<Subject> subjects;
   const std::string paths = ",\"data\":\"" + kData + "\",\"log\":\"" + kData + "/core.log\",\"app_pid\":" +
                             std::to_string(app.pid);
-  subjects.push_back({"front_start", front_path,
+  subjects.push_back({"front_start", front_path, &front_text,
                       R"({"cmd":"front_start","config":")" + front_path + "\"" + paths +
                           R"(,"session":"bench-1"})",
                       R"({"cmd":"front_stop","session":"bench-1"})"});
-  subjects.push_back({"start", core_path, R"({"cmd":"start","config":")" + core_path + "\"" + paths + "}",
+  subjects.push_back({"start", core_path, &core_text, R"({"cmd":"start","config":")" + core_path + "\"" + paths + "}",
                       R"({"cmd":"stop"})"});
   for (auto it = subjects.begin(); it != subjects.end();) {
     std::optional<std::string> probe = bench::request(bench::kHelperSocket, it->stop);
@@ -252,12 +255,22 @@ int main(int argc, char** argv) {
               *std::min_element(front_policy.begin(), front_policy.end()),
               *std::min_element(core_policy.begin(), core_policy.end()));
   std::printf("rounds: %d, alternating\n\n", rounds);
-  std::printf("| command | floor ms | command ms | × floor |\n|---|---|---|---|\n");
+  std::printf("| command | floor ms | command ms | × floor | policy ms | command − policy ms | × floor |\n");
+  std::printf("|---|---|---|---|---|---|---|\n");
   int n = 0;
   for (const Subject& s : subjects) {
     floor_round(s.config, n++);  // warm-up, not counted
     helper_round(s.start, s.stop);
-    std::vector<double> floor_ms, cmd_ms, ratio;
+    std::vector<double> floor_ms, cmd_ms, ratio, policy_ms, rest_ms, rest_ratio;
+    auto policy = [&] {
+      std::int64_t t0 = now_ns();
+      const bool front = s.name == "front_start";
+      if (front ? brox::check_front_config(*s.text).has_value()
+                : brox::check_core_config(*s.text).has_value()) {
+        bench::die("refused");
+      }
+      return static_cast<double>(now_ns() - t0) / 1e6;
+    };
     for (int r = 0; r < rounds; ++r) {
       double f = 0, c = 0;
       if (r % 2 == 0) {
@@ -267,12 +280,17 @@ int main(int argc, char** argv) {
         c = helper_round(s.start, s.stop);
         f = floor_round(s.config, n++);
       }
+      const double p = policy();
       floor_ms.push_back(f);
       cmd_ms.push_back(c);
       ratio.push_back(c / f);
+      policy_ms.push_back(p);
+      rest_ms.push_back(c - p);
+      rest_ratio.push_back((c - p) / f);
     }
-    std::printf("| %s | %.1f | %.1f | %.2f |\n", s.name.c_str(), bench::median(floor_ms),
-                bench::median(cmd_ms), bench::median(ratio));
+    std::printf("| %s | %.1f | %.1f | %.2f | %.1f | %.1f | %.2f |\n", s.name.c_str(),
+                bench::median(floor_ms), bench::median(cmd_ms), bench::median(ratio),
+                bench::median(policy_ms), bench::median(rest_ms), bench::median(rest_ratio));
   }
   helper.stop();
   app.stop();

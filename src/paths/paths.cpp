@@ -108,14 +108,54 @@ int create_dirs(const std::string& path) {
   return err;
 }
 
+// Makes `target_path` a clone of the opened geodata file where the file
+// system can clone (APFS): no data is copied at all. The clone carries the
+// source's permission bits until they are set to 0600 here; the working
+// directory is root's and private (0700), so nobody else can reach it in
+// between. A source that grew since it was opened is cut back to `size`.
+// False, with nothing left at the path, when no clone was made: the system
+// or the file system cannot clone, or a step failed; the plain copy then
+// runs and reports its own failure.
+bool clone_geodata(int source, std::uint64_t size, const std::string& target_path) {
+  int e = platform::clone_file(source, target_path.c_str());
+  if (e == EEXIST) {  // an older copy: replaced whole
+    if (::unlink(target_path.c_str()) != 0) return false;
+    e = platform::clone_file(source, target_path.c_str());
+  }
+  if (e != 0) return false;
+  UniqueFd clone(::open(target_path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  int err = clone ? 0 : errno;
+  if (err == 0) {
+    (void)::fchown(clone.get(), ::geteuid(), ::getegid());
+    if (::fchmod(clone.get(), 0600) != 0) err = errno;
+  }
+  struct stat st {};
+  if (err == 0 && ::fstat(clone.get(), &st) != 0) err = errno;
+  if (err == 0 && static_cast<std::uint64_t>(st.st_size) > size &&
+      ::ftruncate(clone.get(), static_cast<off_t>(size)) != 0) {
+    err = errno;
+  }
+  if (err != 0) {
+    clone.reset();
+    (void)::unlink(target_path.c_str());
+    return false;
+  }
+  return true;
+}
+
 // Copies one opened geodata file into the working directory: at most the
 // `size` it had when it was opened, and nothing above kMaxGeodataBytes. The
 // copy is private (0600) from its creation; a copy that fails is removed.
+// The file system's own copy is used where it has one: a clone, else an
+// in-kernel copy (which shares blocks where it can); reading and writing
+// through a buffer is the last resort.
 Status copy_geodata(int source, off_t size, const std::string& target_path, const char* name) {
   auto copy_failed = [&](int err) {
     return fail(std::string("复制 ") + name + " 失败: " + os_error_text(err));
   };
   if (size < 0 || static_cast<std::uint64_t>(size) > kMaxGeodataBytes) return copy_failed(EFBIG);
+  if (clone_geodata(source, static_cast<std::uint64_t>(size), target_path)) return {};
+
   UniqueFd target(::open(target_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!target) return copy_failed(errno);
   // An older copy may carry another mode; it is private before any byte is written.
@@ -125,8 +165,18 @@ Status copy_geodata(int source, off_t size, const std::string& target_path, cons
     (void)::unlink(target_path.c_str());
     return copy_failed(err);
   };
-  std::array<char, 65536> buffer{};
   std::uint64_t left = static_cast<std::uint64_t>(size);
+  while (left > 0) {
+    long long n = platform::kernel_copy(source, target.get(), left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == ENOTSUP) break;  // nothing moved: go on by reading and writing
+      return abandon(errno);
+    }
+    if (n == 0) return {};  // shrank since it was opened
+    left -= static_cast<std::uint64_t>(n);
+  }
+  std::array<char, 65536> buffer{};
   while (left > 0) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
     ssize_t n = ::read(source, buffer.data(), want);

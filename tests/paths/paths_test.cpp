@@ -368,6 +368,20 @@ TEST_F(TempTree, PrepareWorkDirCopiesRegularGeodataFilesOnly) {
   EXPECT_EQ(names, (std::vector<std::string>{"GeoIP.dat", "asn.mmdb"}));
 }
 
+// Real geodata files are tens of megabytes; the copy goes through the file
+// system's own copy where there is one and must still be exact.
+TEST_F(TempTree, PrepareWorkDirCopiesLargeGeodataExactly) {
+  std::string big(9 * 1024 * 1024 + 4099, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  write("data/geoip.dat", big);
+  write("work/geoip.dat", std::string(big.size() + 100, 'x'));  // an older, longer copy
+  ASSERT_EQ(::chmod(path("work/geoip.dat").c_str(), 0644), 0);
+  Status prepared = prepare_core_work_dir(path("data"), path("work"));
+  ASSERT_TRUE(prepared) << prepared.error();
+  EXPECT_TRUE(slurp(path("work/geoip.dat")) == big);
+  EXPECT_EQ(mode_of(path("work/geoip.dat")), 0600u);
+}
+
 TEST_F(TempTree, PrepareWorkDirReportsItsFailures) {
   write("data/GeoSite.dat", "site");
   write("plainfile", "");
