@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -37,6 +38,7 @@ using std::chrono::milliseconds;
 constexpr const char* kRefusal = "拒绝：无法验证控制台用户";
 constexpr size_t kThreadStack = 512 * 1024;
 constexpr size_t kReadChunk = 8192;
+constexpr int kCommandLingerMillis = 5000;
 // Accepts per turn of the loop, so that a stream of new clients does not
 // keep the admitted ones from being read.
 constexpr int kAcceptsPerTurn = 64;
@@ -44,21 +46,29 @@ constexpr int kAcceptsPerTurn = 64;
 // bound is derived from the descriptor limit.
 constexpr size_t kFewestPending = 4;
 
-void send_all(int fd, const std::string& bytes) {
+int millis_until(Clock::time_point now, Clock::time_point then);
+
+// Writes the reply on the non-blocking stream. A reply fits an empty socket
+// buffer, so the first send normally takes it all; when the peer leaves its
+// buffer full, the rest waits for room at most kRequestTimeoutSeconds.
+void send_reply(int fd, const std::string& bytes) {
+  std::optional<Clock::time_point> deadline;
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, platform::send_flags());
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the peer has gone: nothing more to do
-    done += static_cast<size_t>(n);
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return;  // the peer has gone
+    const Clock::time_point now = Clock::now();
+    if (!deadline) deadline = now + std::chrono::seconds(kRequestTimeoutSeconds);
+    const int left = millis_until(now, *deadline);
+    if (left <= 0) return;
+    pollfd p{fd, POLLOUT, 0};
+    (void)::poll(&p, 1, left);
   }
-}
-
-void set_timeouts(int fd) {
-  timeval tv{};
-  tv.tv_sec = kRequestTimeoutSeconds;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 bool out_of_resources(int err) {
@@ -104,59 +114,61 @@ struct Job {
 // when the job goes out of scope.
 void answer(Job job, const Dispatch& dispatch) {
   const int fd = job.stream.get();
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return;
-  set_timeouts(fd);
   if (!valid_utf8(job.line)) return;
   Result<Request> request = parse_request(trim(job.line));
   std::string().swap(job.line);
   Reply reply = request ? dispatch(std::move(*request))
                         : Reply::failure("请求格式错误: " + request.error());
-  send_all(fd, reply_line(reply));
+  send_reply(fd, reply_line(reply));
 }
 
 // Runs complete requests on detached command threads, at most
 // kMaxCommandThreads at once; the others wait in arrival order. A thread
-// that finishes its request takes the next waiting one.
+// that finishes its request takes the next waiting one, and waits a while
+// for one when none does, so that a run of requests does not start a thread
+// each; it ends after kCommandLingerMillis without work.
 class CommandRunner {
  public:
   explicit CommandRunner(const Dispatch& dispatch) : dispatch_(dispatch) {}
 
   void submit(Job job) {
     {
-      std::lock_guard lock(mu_);
-      if (running_ >= kMaxCommandThreads) {
-        queued_bytes_ += job.line.capacity();
-        queue_.push_back(std::move(job));
+      std::unique_lock lock(mu_);
+      queued_bytes_.fetch_add(job.line.capacity(), std::memory_order_relaxed);
+      queue_.push_back(std::move(job));
+      queued_.store(queue_.size(), std::memory_order_relaxed);
+      // Enough threads between requests for every waiting one: one of them
+      // takes it (a thread that has just answered looks at the queue before
+      // it waits).
+      if (queue_.size() <= running_ - busy_) {
+        const bool wake = idle_ > 0;
+        lock.unlock();
+        if (wake) work_.notify_one();
         return;
       }
+      if (running_ >= kMaxCommandThreads) return;
       ++running_;
     }
-    auto* start = new Start{this, std::move(job)};
-    const int e = try_spawn_detached(thread_body, start);
+    const int e = try_spawn_detached(thread_body, this);
     if (e == 0) {
       spawn_failing_.store(false, std::memory_order_relaxed);
       return;
     }
-    delete start;  // closes the connection without a reply
+    Job dropped;  // closes the connection without a reply
     {
       std::lock_guard lock(mu_);
       --running_;
+      if (queue_.size() > running_ - busy_) dropped = take_back();
     }
     if (!spawn_failing_.exchange(true, std::memory_order_relaxed)) {
       helper_log("failed to spawn thread: " + os_error_text(e));
     }
   }
 
-  size_t queued() const {
-    std::lock_guard lock(mu_);
-    return queue_.size();
-  }
-
-  size_t queued_bytes() const {
-    std::lock_guard lock(mu_);
-    return queued_bytes_;
-  }
+  // Read by the accept loop on every request without taking the lock; the
+  // command threads only ever make them smaller meanwhile.
+  size_t queued() const { return queued_.load(std::memory_order_relaxed); }
+  size_t queued_bytes() const { return queued_bytes_.load(std::memory_order_relaxed); }
 
   // Closes the oldest waiting request; false when none waits.
   bool drop_oldest_queued() {
@@ -170,39 +182,54 @@ class CommandRunner {
   }
 
  private:
-  struct Start {
-    CommandRunner* runner;
-    Job job;
-  };
-
   Job take_front() {
     Job job = std::move(queue_.front());
     queue_.pop_front();
-    queued_bytes_ -= job.line.capacity();
+    queued_bytes_.fetch_sub(job.line.capacity(), std::memory_order_relaxed);
+    queued_.store(queue_.size(), std::memory_order_relaxed);
+    return job;
+  }
+
+  Job take_back() {
+    Job job = std::move(queue_.back());
+    queue_.pop_back();
+    queued_bytes_.fetch_sub(job.line.capacity(), std::memory_order_relaxed);
+    queued_.store(queue_.size(), std::memory_order_relaxed);
     return job;
   }
 
   static void thread_body(void* raw) {
-    std::unique_ptr<Start> start(static_cast<Start*>(raw));
-    CommandRunner& runner = *start->runner;
-    Job job = std::move(start->job);
-    start.reset();
+    CommandRunner& runner = *static_cast<CommandRunner*>(raw);
+    std::unique_lock lock(runner.mu_);
     for (;;) {
-      answer(std::move(job), runner.dispatch_);
-      std::lock_guard lock(runner.mu_);
       if (runner.queue_.empty()) {
-        --runner.running_;
-        return;
+        ++runner.idle_;
+        const bool woken = runner.work_.wait_for(lock, milliseconds(kCommandLingerMillis),
+                                                 [&] { return !runner.queue_.empty(); });
+        --runner.idle_;
+        if (!woken) {
+          --runner.running_;
+          return;
+        }
       }
-      job = runner.take_front();
+      Job job = runner.take_front();
+      ++runner.busy_;
+      lock.unlock();
+      answer(std::move(job), runner.dispatch_);
+      lock.lock();
+      --runner.busy_;
     }
   }
 
   const Dispatch& dispatch_;
   mutable std::mutex mu_;
+  std::condition_variable work_;
   std::deque<Job> queue_;
-  size_t queued_bytes_ = 0;
-  size_t running_ = 0;
+  std::atomic<size_t> queued_{0};        // queue_.size()
+  std::atomic<size_t> queued_bytes_{0};  // line capacity held by queue_
+  size_t running_ = 0;  // threads alive, idle ones included
+  size_t idle_ = 0;     // threads waiting for a request
+  size_t busy_ = 0;     // threads answering one
   std::atomic<bool> spawn_failing_{false};
 };
 
@@ -285,12 +312,7 @@ class Server {
       // Close-on-exec from the start (or, where the system cannot do that,
       // before any child can be spawned with it); never blocking.
       UniqueFd stream(platform::accept_cloexec(listener_.get()));
-      int err = stream ? 0 : errno;
-      const int flags = stream ? ::fcntl(stream.get(), F_GETFL) : -1;
-      if (stream && (flags < 0 || ::fcntl(stream.get(), F_SETFL, flags | O_NONBLOCK) != 0)) {
-        err = errno;
-        stream.reset();
-      }
+      const int err = stream ? 0 : errno;
       if (!stream) {
         if (err == EINTR) continue;
         if (err == EAGAIN || err == EWOULDBLOCK) return;
@@ -324,6 +346,10 @@ class Server {
       }
     }
     pending_.push_back(Pending{std::move(stream), {}, Clock::now() + std::chrono::seconds(kRequestTimeoutSeconds)});
+    // Clients usually send the line with the connection: take it now rather
+    // than after another turn of poll.
+    read_from(pending_.back());
+    if (!pending_.back().stream) pending_.pop_back();
   }
 
   // Reads what has arrived (one chunk); a complete line goes to the runner.

@@ -39,11 +39,11 @@ int spawn_close_other_fds(posix_spawn_file_actions_t* actions, posix_spawnattr_t
 // with spawn_close_other_fds. Returns 0 or an errno.
 int spawn_inherit_fd(posix_spawn_file_actions_t* actions, int fd);
 
-// A socket, and an accepted connection, that are close-on-exec. Where the
-// system cannot create them so in one call, the flag is set right after;
-// children are started with spawn_close_other_fds, which keeps such a
-// descriptor out of them even in that window. The descriptor, or -1 with
-// errno set.
+// A socket, and an accepted connection, that are close-on-exec (the
+// connection also non-blocking). Where the system cannot create them so in
+// one call, the flags are set right after; children are started with
+// spawn_close_other_fds, which keeps such a descriptor out of them even in
+// that window. The descriptor, or -1 with errno set.
 int cloexec_socket(int domain, int type, int protocol);
 int accept_cloexec(int listener);
 

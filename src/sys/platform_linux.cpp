@@ -48,7 +48,9 @@ int cloexec_socket(int domain, int type, int protocol) {
   return ::socket(domain, type | SOCK_CLOEXEC, protocol);
 }
 
-int accept_cloexec(int listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
+int accept_cloexec(int listener) {
+  return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+}
 
 std::optional<std::vector<gid_t>> user_groups(const char* name, gid_t gid) {
   int count = 32;

@@ -82,7 +82,19 @@ int cloexec_socket(int domain, int type, int protocol) {
   return with_cloexec(::socket(domain, type, protocol));
 }
 
-int accept_cloexec(int listener) { return with_cloexec(::accept(listener, nullptr, nullptr)); }
+int accept_cloexec(int listener) {
+  int fd = with_cloexec(::accept(listener, nullptr, nullptr));
+  if (fd < 0) return fd;
+  // Usually inherited from a non-blocking listener already.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ((flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
 
 // macOS's getgrouplist takes int group ids.
 std::optional<std::vector<gid_t>> user_groups(const char* name, gid_t gid) {
