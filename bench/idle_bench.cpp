@@ -22,6 +22,7 @@ namespace {
 struct Sample {
   long long threads = 0;
   long long rss_kb = 0;
+  long long anon_kb = 0;  // private memory; the rest is mapped files (code of the libraries)
   long long voluntary = 0;    // summed over the live threads
   long long involuntary = 0;
 };
@@ -31,6 +32,7 @@ Sample sample(pid_t pid) {
   Sample s;
   s.threads = bench::status_field(base + "/status", "Threads");
   s.rss_kb = bench::status_field(base + "/status", "VmRSS");
+  s.anon_kb = bench::status_field(base + "/status", "RssAnon");
   DIR* tasks = ::opendir((base + "/task").c_str());
   if (!tasks) bench::die("cannot list " + base + "/task");
   while (dirent* e = ::readdir(tasks)) {
@@ -122,12 +124,12 @@ int main(int argc, char** argv) {
   }
 
   std::printf("window %.0f s after %.0f s of settling\n\n", seconds, settle);
-  std::printf("| state | server | threads | VmRSS MiB | wake-ups per 10 s | involuntary per 10 s |\n");
-  std::printf("|---|---|---|---|---|---|\n");
+  std::printf("| state | server | threads | VmRSS MiB | of it anonymous MiB | wake-ups per 10 s | involuntary per 10 s |\n");
+  std::printf("|---|---|---|---|---|---|---|\n");
   for (const Row& r : rows) {
     auto line = [&](const char* who, const Sample& a, const Sample& b) {
-      std::printf("| %s | %s | %lld | %.2f | %.2f | %.2f |\n", r.state.c_str(), who, b.threads,
-                  static_cast<double>(b.rss_kb) / 1024.0,
+      std::printf("| %s | %s | %lld | %.2f | %.2f | %.2f | %.2f |\n", r.state.c_str(), who, b.threads,
+                  static_cast<double>(b.rss_kb) / 1024.0, static_cast<double>(b.anon_kb) / 1024.0,
                   static_cast<double>(b.voluntary - a.voluntary) * 10.0 / seconds,
                   static_cast<double>(b.involuntary - a.involuntary) * 10.0 / seconds);
     };

@@ -10,6 +10,7 @@
 #include "helper/core_commands.hpp"
 #include "ipc/listener.hpp"
 #include "macos/primary.hpp"
+#include "paths/identity.hpp"
 #include "settings/dns.hpp"
 #include "settings/ipv6.hpp"
 #include "sys/io.hpp"
@@ -49,6 +50,9 @@ void watch_loop(void* arg) {
   auto& shared = *static_cast<SharedState*>(arg);
   for (;;) {
     std::this_thread::sleep_for(kWatchPeriod);  // resumes the remainder after a signal
+    // The socket follows a switch of console users; checked here so that an
+    // idle helper wakes once per period.
+    reown_control_socket(control_socket_path());
     std::lock_guard lock(shared.state_lock);
     app_watcher_pass(shared.state);
   }

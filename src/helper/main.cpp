@@ -33,5 +33,5 @@ int main() {
   static const brox::Dispatch dispatch = [](brox::Request request) {
     return brox::dispatch(std::move(request), shared);
   };
-  brox::serve(std::move(*listener), path, dispatch);
+  brox::serve(std::move(*listener), dispatch);
 }

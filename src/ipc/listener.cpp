@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -255,32 +256,32 @@ int millis_until(Clock::time_point now, Clock::time_point then) {
   if (then <= now) return 0;
   // Rounded up, so that the loop never wakes just before the moment.
   auto ms = std::chrono::ceil<milliseconds>(then - now).count();
-  return static_cast<int>(std::min<long long>(ms, kConsoleCheckMillis));
+  return static_cast<int>(std::min<long long>(ms, std::numeric_limits<int>::max()));
 }
 
 // The accept loop: admits clients, reads their request lines through poll
 // and hands complete ones to the command runner.
 class Server {
  public:
-  Server(UniqueFd listener, std::string path, const Dispatch& dispatch)
+  Server(UniqueFd listener, const Dispatch& dispatch)
       : listener_(std::move(listener)),
-        path_(std::move(path)),
         runner_(dispatch),
         max_pending_(pending_bound()) {}
 
+  // Waits in poll with no time-out while nothing is pending, so an idle
+  // helper is never woken by this loop.
   [[noreturn]] void run() {
-    Clock::time_point next_console_check = Clock::now() + milliseconds(kConsoleCheckMillis);
     for (;;) {
       Clock::time_point now = Clock::now();
       const bool accepting = now >= backoff_until_;
-      Clock::time_point wake = next_console_check;
-      if (!accepting) wake = std::min(wake, backoff_until_);
-      if (!pending_.empty()) wake = std::min(wake, pending_.front().deadline);
+      std::optional<Clock::time_point> wake;
+      if (!accepting) wake = backoff_until_;
+      if (!pending_.empty()) wake = std::min(wake.value_or(Clock::time_point::max()), pending_.front().deadline);
 
       fds_.clear();
       fds_.push_back({accepting ? listener_.get() : -1, POLLIN, 0});
       for (const Pending& p : pending_) fds_.push_back({p.stream.get(), POLLIN, 0});
-      const int ready = ::poll(fds_.data(), fds_.size(), millis_until(now, wake));
+      const int ready = ::poll(fds_.data(), fds_.size(), wake ? millis_until(now, *wake) : -1);
       if (ready < 0 && errno != EINTR && errno != EAGAIN) {
         // Only a broken argument makes poll fail; do not spin on it.
         ::usleep(kAcceptBackoffMillis * 1000);
@@ -299,10 +300,6 @@ class Server {
       std::erase_if(pending_, [](const Pending& p) { return !p.stream; });
 
       if (ready > 0 && (fds_[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) accept_clients();
-      if (now >= next_console_check) {
-        reown_control_socket(path_);
-        next_console_check = now + milliseconds(kConsoleCheckMillis);
-      }
     }
   }
 
@@ -413,7 +410,6 @@ class Server {
   }
 
   UniqueFd listener_;
-  const std::string path_;
   CommandRunner runner_;
   const size_t max_pending_;
   std::vector<Pending> pending_;  // in accept order, so also in deadline order
@@ -480,9 +476,9 @@ void reown_control_socket(const std::string& path) {
   if ((st.st_mode & 07777) != 0600) (void)::chmod(path.c_str(), 0600);
 }
 
-void serve(UniqueFd listener, const std::string& path, const Dispatch& dispatch) {
+void serve(UniqueFd listener, const Dispatch& dispatch) {
   // Never returns, so the server outlives every command thread.
-  Server server(std::move(listener), path, dispatch);
+  Server server(std::move(listener), dispatch);
   server.run();
 }
 

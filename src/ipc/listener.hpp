@@ -35,10 +35,8 @@ inline constexpr std::size_t kMaxPendingBytes = 8 * 1024 * 1024;
 // order they came, for one of them to finish.
 inline constexpr std::size_t kMaxCommandThreads = 256;
 
-// How often the accept loop looks at the console's owner to hand the socket
-// to a new console user, and how long it stops accepting after running out
-// of descriptors or memory.
-inline constexpr int kConsoleCheckMillis = 2000;
+// How long the accept loop stops accepting after running out of
+// descriptors or memory.
 inline constexpr int kAcceptBackoffMillis = 100;
 
 // Longest socket path (the smallest Unix socket address of the platforms).
@@ -60,12 +58,13 @@ void publish_control_socket(const std::string& path);
 
 // Gives the socket file to the current console user (group 0, mode 0600)
 // when it belongs to somebody else; nothing when the console cannot be read.
+// The helper calls it from its one periodic pass, so that the socket
+// follows a switch of console users without waking the accept loop.
 void reown_control_socket(const std::string& path);
 
-// Accepts and serves forever. Every kConsoleCheckMillis the socket at
-// `path` is handed to the console user of the moment. `dispatch` must live
-// as long as the process.
-[[noreturn]] void serve(UniqueFd listener, const std::string& path, const Dispatch& dispatch);
+// Accepts and serves forever; never wakes unless a client or a deadline
+// calls for it. `dispatch` must live as long as the process.
+[[noreturn]] void serve(UniqueFd listener, const Dispatch& dispatch);
 
 // Starts a detached thread running `body`; ends the process when the
 // thread cannot be created.

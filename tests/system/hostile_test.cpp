@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fixture.hpp"
+#include "helper/app_watcher.hpp"
 #include "ipc/listener.hpp"
 
 namespace {
@@ -287,8 +288,10 @@ TEST(HostileCallers, ThreadThatCannotBeStartedClosesOnlyItsConnection) {
 TEST(HostileCallers, SocketFollowsTheConsoleUser) {
   Mac mac;
   ASSERT_TRUE(mac.ok());
+  // The socket's owner is looked at once per watcher pass.
   auto owner_becomes = [&](uid_t uid) {
-    for (int i = 0; i < 200; ++i) {
+    const int tries = static_cast<int>(2 * brox::kWatchPeriod / 50ms);
+    for (int i = 0; i < tries; ++i) {
       if (mac.file_owner(macsim::kSocketPath) == macsim::Owner{uid, 0}) return true;
       std::this_thread::sleep_for(50ms);
     }
@@ -320,7 +323,7 @@ TEST(HostileCallers, SocketFollowsTheConsoleUser) {
   EXPECT_EQ(ask(Ann), kVersion);
 
   mac.remove_console();  // an unreadable console changes nothing
-  std::this_thread::sleep_for(std::chrono::milliseconds(2 * brox::kConsoleCheckMillis + 500));
+  std::this_thread::sleep_for(brox::kWatchPeriod + 1s);
   EXPECT_EQ(mac.file_owner(macsim::kSocketPath), (macsim::Owner{macsim::kAnnUid, 0}));
   EXPECT_EQ(mac.helper_stderr(), std::vector<std::string>{macsim::kListeningLine});
 }
