@@ -24,8 +24,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How often an ended run's exit is looked for once its outputs are closed
-// (or, for inherited outputs, while it runs).
-constexpr std::chrono::milliseconds kExitPollInterval{2};
+// (or, for inherited outputs, while it runs): soon at first, because a tool
+// that closed its outputs is usually exiting and is reaped a few
+// microseconds later, then less often up to the longest interval.
+constexpr std::chrono::microseconds kFirstExitPoll{50};
+constexpr std::chrono::microseconds kExitPollInterval{2000};
 
 // Milliseconds left until `end` for poll(2), rounded up; 0 once it passed.
 int poll_timeout(Clock::time_point end) {
@@ -88,6 +91,7 @@ int drain(UniqueFd& out_fd, UniqueFd& err_fd, std::string& out, std::string& err
 // Waits by pid until the child ends or `end` passes: 0 when it was reaped
 // (status stored), ETIMEDOUT when it still runs, or the errno of waitpid.
 int wait_until(pid_t pid, int& status, Clock::time_point end) {
+  Clock::duration interval = kFirstExitPoll;
   for (;;) {
     pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) return 0;
@@ -97,7 +101,8 @@ int wait_until(pid_t pid, int& status, Clock::time_point end) {
     }
     auto now = Clock::now();
     if (now >= end) return ETIMEDOUT;
-    std::this_thread::sleep_for(std::min<Clock::duration>(kExitPollInterval, end - now));
+    std::this_thread::sleep_for(std::min<Clock::duration>(interval, end - now));
+    interval = std::min<Clock::duration>(2 * interval, kExitPollInterval);
   }
 }
 
