@@ -5,6 +5,9 @@
 // and removes everything.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,7 +17,40 @@ namespace {
 
 using macsim::Mac;
 
-const std::string kScripts = std::string(BROX_SOURCE_DIR) + "/packaging/macos";
+// The checkout may live under /tmp, which the Mac mounts afresh: the
+// scripts, the job and the programs are staged inside it as an
+// administrator's copy would be.
+const std::string kStage = "/var/db/stage";
+const std::string kScripts = kStage + "/packaging/macos";
+const std::string kBuild = kStage + "/build";
+
+std::optional<std::string> host_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+bool stage(Mac& mac) {
+  const std::string source = std::string(BROX_SOURCE_DIR) + "/packaging/macos/";
+  const std::string build = std::string(BROX_BUILD_DIR) + "/";
+  if (!mac.mkdir(kScripts, 0755, 0, 0, true) || !mac.mkdir(kBuild, 0755)) return false;
+  struct Item {
+    std::string from, to;
+    mode_t mode;
+  };
+  for (const Item& item : {Item{source + "install.sh", kScripts + "/install.sh", 0755},
+                           Item{source + "uninstall.sh", kScripts + "/uninstall.sh", 0755},
+                           Item{source + "dev.brox.client.plist", kScripts + "/dev.brox.client.plist", 0644},
+                           Item{build + "brox-helper", kBuild + "/brox-helper", 0755},
+                           Item{build + "brox-helperctl", kBuild + "/brox-helperctl", 0755}}) {
+    std::optional<std::string> bytes = host_file(item.from);
+    if (!bytes || !mac.write_file(item.to, *bytes, item.mode)) {
+      ADD_FAILURE() << "cannot stage " << item.from;
+      return false;
+    }
+  }
+  return true;
+}
 const std::string kDir = macsim::kHelperDir;
 const std::string kPlist = "/Library/LaunchDaemons/dev.brox.client.plist";
 const std::string kLogDir = "/Library/Logs/dev.brox.client";
@@ -50,9 +86,10 @@ TEST(Packaging, InstallUpgradeAndUninstallOnTheMac) {
   Mac mac(macsim::Options{.start_helper = false});
   ASSERT_TRUE(mac.ok());
   ASSERT_TRUE(mac.write_file("/usr/local/bin/launchctl", kLaunchctl, 0755));
+  ASSERT_TRUE(stage(mac));
 
   // First install: the core is already in place (the stand-in).
-  auto installed = script(mac, "install.sh", {"--build", BROX_BUILD_DIR});
+  auto installed = script(mac, "install.sh", {"--build", kBuild});
   ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
   EXPECT_NE(installed.out.find("brox-helper is running: ok state="), std::string::npos) << installed.out;
   EXPECT_EQ(mac.file_mode(kPlist), 0644u);
@@ -68,7 +105,7 @@ TEST(Packaging, InstallUpgradeAndUninstallOnTheMac) {
   ASSERT_TRUE(mac.write_file(kDir + "/proxy-snapshot.json", snapshot, 0600));
   ASSERT_TRUE(mac.write_file(kDir + "/front-dns.log", "restored\n", 0644));
   const pid_t old_helper = helpers(mac).front();
-  auto upgraded = script(mac, "install.sh", {"--build", BROX_BUILD_DIR});
+  auto upgraded = script(mac, "install.sh", {"--build", kBuild});
   ASSERT_EQ(upgraded.status, 0) << upgraded.out << upgraded.err;
   EXPECT_EQ(mac.read_file(kDir + "/proxy-snapshot.json"), snapshot);
   EXPECT_EQ(mac.read_file(kDir + "/front-dns.log"), "restored\n");
