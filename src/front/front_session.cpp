@@ -18,24 +18,6 @@ namespace {
 
 constexpr const char* kBadAppPid = "缺少有效的 App PID";
 
-// Creates `path` and every missing parent with mode 0777 before the umask;
-// an existing directory is fine. 0 or the errno.
-int make_dirs(const std::string& path) {
-  if (path.empty()) return 0;
-  if (::mkdir(path.c_str(), 0777) == 0) return 0;
-  int err = errno;
-  if (err == ENOENT) {
-    std::size_t slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) {
-      if (int parent = make_dirs(path.substr(0, slash)); parent != 0) return parent;
-      if (::mkdir(path.c_str(), 0777) == 0) return 0;
-      err = errno;
-    }
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-  return err;
-}
 
 }  // namespace
 
@@ -56,7 +38,7 @@ Status check_app_pid(std::optional<std::uint32_t> app_pid) {
 }
 
 Status prepare_session_dir(const std::string& session_dir) {
-  if (int err = make_dirs(session_dir); err != 0) {
+  if (int err = create_dirs(session_dir); err != 0) {
     return fail("创建会话目录失败: " + os_error_text(err));
   }
   (void)::chmod(session_dir.c_str(), 0700);

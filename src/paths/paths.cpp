@@ -87,26 +87,6 @@ std::expected<UniqueFd, OpenFailure> safe_open_impl(std::string_view path, int f
   return file;
 }
 
-// Creates `path` and every missing parent with mode 0777 before the umask.
-// An existing directory is fine. Returns 0 or the errno.
-int create_dirs(const std::string& path) {
-  if (path.empty()) return 0;
-  if (::mkdir(path.c_str(), 0777) == 0) return 0;
-  int err = errno;
-  if (err == ENOENT) {
-    std::size_t slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) {
-      std::string parent = path.substr(0, slash);
-      int parent_err = create_dirs(parent);
-      if (parent_err != 0) return parent_err;
-      if (::mkdir(path.c_str(), 0777) == 0) return 0;
-      err = errno;
-    }
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-  return err;
-}
 
 // Makes `target_path` a clone of the opened geodata file where the file
 // system can clone (APFS): no data is copied at all. The clone carries the
@@ -447,6 +427,25 @@ Result<std::string> read_console_user_file(const std::string& canonical_path) {
   std::optional<FileReader> reader = console_reader();
   if (!reader) return fail(os_error_text(EACCES));
   return read_admitted(canonical_path, &*reader);
+}
+
+int create_dirs(const std::string& path) {
+  if (path.empty()) return 0;
+  if (::mkdir(path.c_str(), 0777) == 0) return 0;
+  int err = errno;
+  if (err == ENOENT) {
+    std::size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+      std::string parent = path.substr(0, slash);
+      int parent_err = create_dirs(parent);
+      if (parent_err != 0) return parent_err;
+      if (::mkdir(path.c_str(), 0777) == 0) return 0;
+      err = errno;
+    }
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  return err;
 }
 
 }  // namespace brox

@@ -70,6 +70,10 @@ inline constexpr std::uint64_t kMaxConfigBytes = 64u << 20;
 // Largest geodata file the helper copies, far above real ones.
 inline constexpr std::uint64_t kMaxGeodataBytes = 256u << 20;
 
+// Creates `path` and every missing parent with mode 0777 before the umask.
+// An existing directory is fine. Returns 0 or the errno.
+int create_dirs(const std::string& path);
+
 // Creates `work_dir` (mode 0700) and copies the geodata files found as
 // regular files in `data_dir` into it, each with mode 0600 from its
 // creation, each at most the size it had when it was opened. A file above

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "sys/platform.hpp"
+#include "sys/spawn_setup.hpp"
 #include "sys/text.hpp"
 
 extern char** environ;
@@ -100,16 +101,6 @@ bool ChildProcess::terminate(std::chrono::milliseconds grace, std::chrono::milli
 namespace {
 
 // posix_spawn's attribute and file-action objects, destroyed on every path.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  bool actions_ok = false;
-  bool attr_ok = false;
-  ~SpawnSetup() {
-    if (actions_ok) posix_spawn_file_actions_destroy(&actions);
-    if (attr_ok) posix_spawnattr_destroy(&attr);
-  }
-};
 
 }  // namespace
 
@@ -122,10 +113,7 @@ Result<ChildProcess> spawn_process(const std::string& path, const std::vector<st
   argv.push_back(nullptr);
 
   SpawnSetup setup;
-  if (int e = posix_spawn_file_actions_init(&setup.actions)) return fail(os_error_text(e));
-  setup.actions_ok = true;
-  if (int e = posix_spawnattr_init(&setup.attr)) return fail(os_error_text(e));
-  setup.attr_ok = true;
+  if (int e = setup.init()) return fail(os_error_text(e));
 
   // A caller's descriptor numbered 0 to 2 would be overwritten by the
   // set-up of a lower stream before it is duplicated; such a descriptor is
@@ -164,15 +152,7 @@ Result<ChildProcess> spawn_process(const std::string& path, const std::vector<st
       }
     }
   }
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (e == 0) e = platform::spawn_close_other_fds(&setup.actions, &setup.attr, &flags);
-  sigset_t defaults, empty;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  if (e == 0) e = posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  if (e == 0) e = posix_spawnattr_setsigmask(&setup.attr, &empty);
-  if (e == 0) e = posix_spawnattr_setflags(&setup.attr, flags);
+  if (e == 0) e = setup.finish();
   if (e != 0) return fail(os_error_text(e));
 
   pid_t pid = -1;

@@ -14,6 +14,7 @@
 
 #include "sys/fd.hpp"
 #include "sys/platform.hpp"
+#include "sys/spawn_setup.hpp"
 #include "sys/text.hpp"
 
 extern char** environ;
@@ -38,16 +39,6 @@ int poll_timeout(Clock::time_point end) {
 }
 
 // posix_spawn's attribute and file-action objects, destroyed on every path.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  bool actions_ok = false;
-  bool attr_ok = false;
-  ~SpawnSetup() {
-    if (actions_ok) posix_spawn_file_actions_destroy(&actions);
-    if (attr_ok) posix_spawnattr_destroy(&attr);
-  }
-};
 
 // Reads both pipes until both reach end of file: 0, ETIMEDOUT when `end`
 // came first, or the errno of a failed poll.
@@ -145,10 +136,7 @@ Result<ToolRun> run_tool(const std::string& path, const std::vector<std::string>
   UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
   SpawnSetup setup;
-  if (int e = posix_spawn_file_actions_init(&setup.actions)) return fail(os_error_text(e));
-  setup.actions_ok = true;
-  if (int e = posix_spawnattr_init(&setup.attr)) return fail(os_error_text(e));
-  setup.attr_ok = true;
+  if (int e = setup.init()) return fail(os_error_text(e));
 
   int e = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   if (e == 0 && capture) e = posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), 1);
@@ -159,16 +147,8 @@ Result<ToolRun> run_tool(const std::string& path, const std::vector<std::string>
   if (e == 0 && !capture) e = platform::spawn_inherit_fd(&setup.actions, 2);
   // A group of its own, so that a run killed at its deadline takes along
   // whatever it started.
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP;
   if (e == 0) e = posix_spawnattr_setpgroup(&setup.attr, 0);
-  if (e == 0) e = platform::spawn_close_other_fds(&setup.actions, &setup.attr, &flags);
-  sigset_t defaults, empty;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  if (e == 0) e = posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  if (e == 0) e = posix_spawnattr_setsigmask(&setup.attr, &empty);
-  if (e == 0) e = posix_spawnattr_setflags(&setup.attr, flags);
+  if (e == 0) e = setup.finish(POSIX_SPAWN_SETPGROUP);
   if (e != 0) return fail(os_error_text(e));
 
   const Clock::time_point end = Clock::now() + deadline;
