@@ -199,22 +199,6 @@ std::optional<UserEntry> user_entry(uid_t uid) {
   return std::nullopt;
 }
 
-// Reads at most `limit` bytes from `fd`; a longer content fails with the
-// system's "file too large" text rather than growing without end.
-Result<std::string> read_bounded(int fd, std::size_t limit) {
-  std::string content;
-  std::array<char, 65536> buffer{};
-  for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error());
-    }
-    if (n == 0) return content;
-    if (content.size() + static_cast<std::size_t>(n) > limit) return fail(os_error_text(EFBIG));
-    content.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -386,7 +370,7 @@ Result<std::string> read_admitted(const std::string& canonical_path, const FileR
   if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxConfigBytes) {
     return fail(os_error_text(EFBIG));
   }
-  Result<std::string> content = read_bounded(opened->get(), kMaxConfigBytes);
+  Result<std::string> content = read_to_end(opened->get(), kMaxConfigBytes);
   if (!content) return fail(content.error());
   if (!valid_utf8(*content)) return fail("stream did not contain valid UTF-8");
   return std::move(*content);

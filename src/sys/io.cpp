@@ -24,9 +24,9 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
-Result<std::string> read_to_end(int fd) {
+Result<std::string> read_to_end(int fd, std::size_t limit) {
   std::string content;
-  std::array<char, 8192> buffer{};
+  std::array<char, 65536> buffer{};
   for (;;) {
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {
@@ -34,6 +34,7 @@ Result<std::string> read_to_end(int fd) {
       return fail(last_os_error());
     }
     if (n == 0) return content;
+    if (content.size() + static_cast<std::size_t>(n) > limit) return fail(os_error_text(EFBIG));
     content.append(buffer.data(), static_cast<std::size_t>(n));
   }
 }
