@@ -75,7 +75,7 @@ Reply stop_command(HelperState& state) {
   return Reply::success();
 }
 
-Reply status_command(HelperState& state) {
+std::optional<Reply> status_at_once(HelperState& state) {
   if (!state.core_child) return Reply::with_state("idle");
   switch (state.core_child->check()) {
     case ChildState::Unknown:
@@ -83,8 +83,13 @@ Reply status_command(HelperState& state) {
     case ChildState::Running:
       return Reply::with_state("running", static_cast<std::uint32_t>(state.core_child->pid()));
     case ChildState::Exited:
-      break;
+      break;  // reaped and kept in the record: the full answer finds it again
   }
+  return std::nullopt;
+}
+
+Reply status_command(HelperState& state) {
+  if (std::optional<Reply> reply = status_at_once(state)) return *reply;
   // The core has ended: clear it, put DNS back and end a front session.
   // IPv6 and app_pid are left to the app watcher.
   state.core_child.reset();

@@ -3,6 +3,8 @@
 // HelperState with the state lock held by the caller.
 #pragma once
 
+#include <optional>
+
 #include "helper/state.hpp"
 #include "ipc/protocol.hpp"
 
@@ -18,5 +20,8 @@ Reply stop_command(HelperState& state);
 // "status" and "ping": running with the pid, or idle; an ended core is
 // cleared (DNS restored, a front session ended).
 Reply status_command(HelperState& state);
+// The same answer when nothing needs clearing; nothing (state unchanged)
+// when the core has ended.
+std::optional<Reply> status_at_once(HelperState& state);
 
 }  // namespace brox

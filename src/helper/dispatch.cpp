@@ -13,6 +13,9 @@ namespace brox {
 namespace {
 
 Reply version_command(CommandContext&) { return Reply::with_state(kHelperVersion); }
+std::optional<Reply> version_at_once(CommandContext& c) { return version_command(c); }
+std::optional<Reply> core_status_at_once(CommandContext& c) { return status_at_once(*c.state); }
+std::optional<Reply> front_status_at_once(CommandContext& c) { return front_status_at_once(*c.state); }
 
 Reply front_start(CommandContext& c) { return front_start_command(c.request, *c.state); }
 Reply front_stop(CommandContext& c) { return front_stop_command(c.request, *c.state); }
@@ -33,26 +36,27 @@ Reply ipv6_restore(CommandContext&) { return ipv6_restore_command(); }
 struct HandlerEntry {
   std::string_view name;
   CommandHandler handler;  // null: not served by this build
+  AtOnceHandler at_once;   // null: always answered by `handler`
 };
 
 // One handler per row of the command table, in the same order.
 constexpr std::array<HandlerEntry, kCommandTable.size()> kHandlers{{
-    {"ping", core_status},
-    {"status", core_status},
-    {"version", version_command},
-    {"start", core_start},
-    {"stop", core_stop},
-    {"proxy", proxy},
-    {"proxy_begin", proxy_begin},
-    {"proxy_restore", proxy_restore},
-    {"front_start", front_start},
-    {"front_stop", front_stop},
-    {"front_status", front_status},
-    {"dns_take", dns_take},
-    {"dns_restore", dns_restore},
-    {"dns_probe", dns_probe},
-    {"ipv6_block", ipv6_block},
-    {"ipv6_restore", ipv6_restore},
+    {"ping", core_status, core_status_at_once},
+    {"status", core_status, core_status_at_once},
+    {"version", version_command, version_at_once},
+    {"start", core_start, nullptr},
+    {"stop", core_stop, nullptr},
+    {"proxy", proxy, nullptr},
+    {"proxy_begin", proxy_begin, nullptr},
+    {"proxy_restore", proxy_restore, nullptr},
+    {"front_start", front_start, nullptr},
+    {"front_stop", front_stop, nullptr},
+    {"front_status", front_status, front_status_at_once},
+    {"dns_take", dns_take, nullptr},
+    {"dns_restore", dns_restore, nullptr},
+    {"dns_probe", dns_probe, nullptr},
+    {"ipv6_block", ipv6_block, nullptr},
+    {"ipv6_restore", ipv6_restore, nullptr},
 }};
 
 constexpr bool handlers_match_table() {
@@ -90,6 +94,27 @@ Reply dispatch(Request request, SharedState& shared) {
     }
   }
   return unknown(request);
+}
+
+std::optional<Reply> dispatch_at_once(Request& request, SharedState& shared) {
+  std::optional<std::size_t> index = find_command(request.cmd);
+  if (!index || !kHandlers[*index].handler || !kHandlers[*index].at_once) return std::nullopt;
+  AtOnceHandler handler = kHandlers[*index].at_once;
+  switch (kCommandTable[*index].lock) {
+    case CommandLock::None: {
+      CommandContext context{request, nullptr, shared};
+      return handler(context);
+    }
+    case CommandLock::State: {
+      std::unique_lock lock(shared.state_lock, std::try_to_lock);
+      if (!lock.owns_lock()) return std::nullopt;
+      CommandContext context{request, &shared.state, shared};
+      return handler(context);
+    }
+    case CommandLock::Proxy:
+      break;  // every proxy command may wait for its tools
+  }
+  return std::nullopt;
 }
 
 }  // namespace brox

@@ -154,28 +154,34 @@ Reply front_stop_command(const Request& request, HelperState& state) {
   return stop_recorded_front(state);
 }
 
-Reply front_status_command(HelperState& state) {
+std::optional<Reply> front_status_at_once(HelperState& state) {
   if (!state.core_child) {
-    if (state.session) {
-      state.session.reset();
-      remove_tun_lock();
-    }
+    if (state.session) return std::nullopt;  // a session to clear
     return Reply::with_state("idle");
   }
   const ChildState child = state.core_child->check();
   if (child == ChildState::Unknown) return Reply::failure("无法确认 front 进程状态");
   if (!state.session) return Reply::with_state("idle");  // a legacy core
-  if (child == ChildState::Exited) {
-    state.core_child.reset();
+  if (child == ChildState::Exited) return std::nullopt;  // reaped; found again below
+  return Reply::with_state("running", static_cast<std::uint32_t>(state.core_child->pid()));
+}
+
+Reply front_status_command(HelperState& state) {
+  if (std::optional<Reply> reply = front_status_at_once(state)) return *reply;
+  if (!state.core_child) {
     state.session.reset();
-    state.dns_taken = false;
-    state.dns_service.reset();
-    (void)restore_ipv6();
-    (void)restore_dns();
     remove_tun_lock();
     return Reply::with_state("idle");
   }
-  return Reply::with_state("running", static_cast<std::uint32_t>(state.core_child->pid()));
+  // The session's core has ended.
+  state.core_child.reset();
+  state.session.reset();
+  state.dns_taken = false;
+  state.dns_service.reset();
+  (void)restore_ipv6();
+  (void)restore_dns();
+  remove_tun_lock();
+  return Reply::with_state("idle");
 }
 
 }  // namespace brox

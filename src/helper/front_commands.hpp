@@ -2,6 +2,8 @@
 // under the state lock, which the dispatcher holds.
 #pragma once
 
+#include <optional>
+
 #include "helper/state.hpp"
 #include "ipc/protocol.hpp"
 
@@ -10,5 +12,8 @@ namespace brox {
 Reply front_start_command(const Request& request, HelperState& state);
 Reply front_stop_command(const Request& request, HelperState& state);
 Reply front_status_command(HelperState& state);
+// The same answer when nothing needs clearing; nothing (state unchanged)
+// when a session's core has ended or a session is left without a core.
+std::optional<Reply> front_status_at_once(HelperState& state);
 
 }  // namespace brox

@@ -30,8 +30,9 @@ int main() {
 
   brox::start_app_watcher(shared);
 
-  static const brox::Dispatch dispatch = [](brox::Request request) {
-    return brox::dispatch(std::move(request), shared);
+  static const brox::Dispatch dispatch{
+      [](brox::Request& request) { return brox::dispatch_at_once(request, shared); },
+      [](brox::Request request) { return brox::dispatch(std::move(request), shared); },
   };
   brox::serve(std::move(*listener), dispatch);
 }

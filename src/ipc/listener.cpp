@@ -40,9 +40,13 @@ constexpr const char* kRefusal = "拒绝：无法验证控制台用户";
 constexpr size_t kThreadStack = 512 * 1024;
 constexpr size_t kReadChunk = 8192;
 constexpr int kCommandLingerMillis = 5000;
-// Accepts per turn of the loop, so that a stream of new clients does not
-// keep the admitted ones from being read.
+// Accepts per turn of the loop during a burst, so that a stream of new
+// clients does not keep the admitted ones from being read.
 constexpr int kAcceptsPerTurn = 64;
+// Outside a burst one accept per turn (poll says when the next client is
+// there, so a lone client costs no failed accept); every this many turns a
+// second accept looks for the start of a burst.
+constexpr unsigned kBurstProbeTurns = 8;
 // Descriptors left to commands and the process itself when the pending
 // bound is derived from the descriptor limit.
 constexpr size_t kFewestPending = 4;
@@ -105,22 +109,37 @@ int try_spawn_detached(void (*body)(void*), void* arg) {
   return e;
 }
 
-// A complete request line on its way to a command thread.
+// Sends what the non-blocking stream takes now: the count of bytes sent, or
+// nothing when the peer has gone.
+std::optional<size_t> send_now(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, platform::send_flags());
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return std::nullopt;
+  }
+  return done;
+}
+
+// Work for a command thread: a parsed request to dispatch and answer, or
+// the rest of a reply that the peer did not take at once.
 struct Job {
   UniqueFd stream;
-  std::string line;
+  std::optional<Request> request;
+  std::string reply;
+  size_t weight = 0;  // bytes counted against kMaxPendingBytes
 };
 
-// Parses the line, dispatches it and writes the reply; the stream is closed
-// when the job goes out of scope.
+// Dispatches the request (if any) and writes the reply; the stream is
+// closed when the job goes out of scope.
 void answer(Job job, const Dispatch& dispatch) {
-  const int fd = job.stream.get();
-  if (!valid_utf8(job.line)) return;
-  Result<Request> request = parse_request(trim(job.line));
-  std::string().swap(job.line);
-  Reply reply = request ? dispatch(std::move(*request))
-                        : Reply::failure("请求格式错误: " + request.error());
-  send_reply(fd, reply_line(reply));
+  if (job.request) job.reply = reply_line(dispatch.full(std::move(*job.request)));
+  send_reply(job.stream.get(), job.reply);
 }
 
 // Runs complete requests on detached command threads, at most
@@ -135,7 +154,7 @@ class CommandRunner {
   void submit(Job job) {
     {
       std::unique_lock lock(mu_);
-      queued_bytes_.fetch_add(job.line.capacity(), std::memory_order_relaxed);
+      queued_bytes_.fetch_add(job.weight, std::memory_order_relaxed);
       queue_.push_back(std::move(job));
       queued_.store(queue_.size(), std::memory_order_relaxed);
       // Enough threads between requests for every waiting one: one of them
@@ -186,7 +205,7 @@ class CommandRunner {
   Job take_front() {
     Job job = std::move(queue_.front());
     queue_.pop_front();
-    queued_bytes_.fetch_sub(job.line.capacity(), std::memory_order_relaxed);
+    queued_bytes_.fetch_sub(job.weight, std::memory_order_relaxed);
     queued_.store(queue_.size(), std::memory_order_relaxed);
     return job;
   }
@@ -194,7 +213,7 @@ class CommandRunner {
   Job take_back() {
     Job job = std::move(queue_.back());
     queue_.pop_back();
-    queued_bytes_.fetch_sub(job.line.capacity(), std::memory_order_relaxed);
+    queued_bytes_.fetch_sub(job.weight, std::memory_order_relaxed);
     queued_.store(queue_.size(), std::memory_order_relaxed);
     return job;
   }
@@ -227,7 +246,7 @@ class CommandRunner {
   std::condition_variable work_;
   std::deque<Job> queue_;
   std::atomic<size_t> queued_{0};        // queue_.size()
-  std::atomic<size_t> queued_bytes_{0};  // line capacity held by queue_
+  std::atomic<size_t> queued_bytes_{0};  // weight of the jobs in queue_
   size_t running_ = 0;  // threads alive, idle ones included
   size_t idle_ = 0;     // threads waiting for a request
   size_t busy_ = 0;     // threads answering one
@@ -265,6 +284,7 @@ class Server {
  public:
   Server(UniqueFd listener, const Dispatch& dispatch)
       : listener_(std::move(listener)),
+        dispatch_(dispatch),
         runner_(dispatch),
         max_pending_(pending_bound()) {}
 
@@ -305,26 +325,35 @@ class Server {
 
  private:
   void accept_clients() {
-    for (int i = 0; i < kAcceptsPerTurn; ++i) {
+    const int limit = burst_ || ++turns_ % kBurstProbeTurns == 0 ? kAcceptsPerTurn : 1;
+    burst_ = accept_up_to(limit) >= 2;
+  }
+
+  // Accepts and admits up to `limit` clients; the count accepted.
+  int accept_up_to(int limit) {
+    int accepted = 0;
+    for (int i = 0; i < limit; ++i) {
       // Close-on-exec from the start (or, where the system cannot do that,
       // before any child can be spawned with it); never blocking.
       UniqueFd stream(platform::accept_cloexec(listener_.get()));
       const int err = stream ? 0 : errno;
       if (!stream) {
         if (err == EINTR) continue;
-        if (err == EAGAIN || err == EWOULDBLOCK) return;
+        if (err == EAGAIN || err == EWOULDBLOCK) break;
         // One line for a run of the same failure.
         if (err != failing_with_) helper_log("accept failed: " + os_error_text(err));
         failing_with_ = err;
         if (out_of_resources(err)) {
           backoff_until_ = Clock::now() + milliseconds(kAcceptBackoffMillis);
-          return;
+          break;
         }
         continue;
       }
       failing_with_ = 0;
+      ++accepted;
       admit(std::move(stream));
     }
+    return accepted;
   }
 
   // The peer check happens before anything is read; a refused peer gets
@@ -383,11 +412,29 @@ class Server {
     return true;
   }
 
+  // Parses the complete line and answers it here when that can be done at
+  // once; otherwise a command thread does it. A line that is not UTF-8 is
+  // closed without a reply.
   void complete(Pending& p) {
     held_ -= std::exchange(p.held, 0);
-    runner_.submit(Job{std::move(p.stream), std::move(p.line)});
-    p.stream.reset();
-    p.line = std::string();
+    UniqueFd stream = std::move(p.stream);
+    std::string line = std::exchange(p.line, std::string());
+    if (!valid_utf8(line)) return;
+    Result<Request> request = parse_request(trim(line));
+    if (!request) return reply_now(std::move(stream), Reply::failure("请求格式错误: " + request.error()));
+    if (std::optional<Reply> reply = dispatch_.at_once(*request)) return reply_now(std::move(stream), *reply);
+    runner_.submit(Job{std::move(stream), std::move(*request), {}, line.size()});
+  }
+
+  // Sends the reply as far as the peer takes it now; a command thread
+  // waits for room for the rest, so that this loop never does.
+  void reply_now(UniqueFd stream, const Reply& reply) {
+    std::string bytes = reply_line(reply);
+    std::optional<size_t> sent = send_now(stream.get(), bytes);
+    if (!sent || *sent == bytes.size()) return;
+    bytes.erase(0, *sent);
+    const size_t weight = bytes.size();
+    runner_.submit(Job{std::move(stream), std::nullopt, std::move(bytes), weight});
   }
 
   // Closes the connection without a reply.
@@ -410,6 +457,7 @@ class Server {
   }
 
   UniqueFd listener_;
+  const Dispatch& dispatch_;
   CommandRunner runner_;
   const size_t max_pending_;
   std::vector<Pending> pending_;  // in accept order, so also in deadline order
@@ -417,6 +465,8 @@ class Server {
   std::vector<pollfd> fds_;
   Clock::time_point backoff_until_{};
   int failing_with_ = 0;  // errno of the current run of accept failures
+  bool burst_ = false;    // the last turn found more than one client waiting
+  unsigned turns_ = 0;
 };
 
 }  // namespace

@@ -4,12 +4,14 @@
 //
 // One thread (the caller of serve) accepts, checks each peer at once and
 // reads the request lines of every admitted connection through poll, without
-// a thread per connection. A complete request is handed to a command thread,
-// which parses it, dispatches it and writes the reply.
+// a thread per connection. It parses each complete request and answers it
+// itself when the request can be answered at once; any other request goes to
+// a command thread, which dispatches it and writes the reply.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "ipc/protocol.hpp"
@@ -42,9 +44,18 @@ inline constexpr int kAcceptBackoffMillis = 100;
 // Longest socket path (the smallest Unix socket address of the platforms).
 inline constexpr std::size_t kMaxSocketPath = 103;
 
-// Turns one parsed request into its reply; never fails itself. Called on a
-// command thread, so it must be safe to call from several at once.
-using Dispatch = std::function<Reply(Request)>;
+// How parsed requests become replies.
+struct Dispatch {
+  // The reply when it can be given at once: without waiting for a lock,
+  // another process or a file that may block, and without changing anything
+  // that the full answer would then do differently. Nothing, with the
+  // request left as it was, when it cannot. Called on the accept loop's
+  // thread only.
+  std::function<std::optional<Reply>(Request&)> at_once;
+  // The reply; may wait. Never fails itself. Called on command threads, so
+  // it must be safe to call from several at once.
+  std::function<Reply(Request)> full;
+};
 
 // True when the peer is root or the console user.
 bool peer_allowed(int fd);

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "helper/dispatch.hpp"
 
@@ -45,6 +51,102 @@ TEST(Dispatch, VersionIgnoresOtherFieldsAndTheStateLock) {
   Reply reply = dispatch(std::move(r), shared);
   EXPECT_TRUE(reply.ok);
   EXPECT_EQ(reply.state, "front-dns-12");
+}
+
+}  // namespace
+}  // namespace brox
+
+namespace brox {
+namespace {
+
+// What the accept loop may answer itself, and that it leaves everything as
+// it was when it may not.
+TEST(DispatchAtOnce, AnswersOnlyWhatNeedsNoWaitingAndChangesNothingOtherwise) {
+  struct Case {
+    const char* what;
+    std::string cmd;
+    bool lock_held;
+    std::function<void(HelperState&)> setup;
+    std::optional<std::string> state;  // the answer's state; nothing: no answer at once
+  };
+  // A core that has ended and was reaped by an earlier look.
+  const auto ended_core = [](HelperState& s) {
+    pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ASSERT_GT(ended, 0);
+    s.core_child.emplace(ended);
+    ASSERT_TRUE(s.core_child->wait());
+    s.dns_taken = true;
+  };
+  const auto ended_front = [&ended_core](HelperState& s) {
+    ended_core(s);
+    s.session = "s1";
+  };
+  const auto lone_session = [](HelperState& s) { s.session = "s1"; };
+  const auto nothing = [](HelperState&) {};
+  const std::vector<Case> cases = {
+      {"version beside a held state lock", "version", true, nothing, "front-dns-12"},
+      {"status without a core", "status", false, nothing, "idle"},
+      {"ping without a core", "ping", false, nothing, "idle"},
+      {"status while the state lock is held", "status", true, nothing, std::nullopt},
+      {"status of an ended core", "status", false, ended_core, std::nullopt},
+      {"front_status without anything", "front_status", false, nothing, "idle"},
+      {"front_status of a session without a core", "front_status", false, lone_session, std::nullopt},
+      {"front_status of an ended front", "front_status", false, ended_front, std::nullopt},
+      {"front_status of a legacy core that ended", "front_status", false, ended_core, "idle"},
+      {"start", "start", false, nothing, std::nullopt},
+      {"stop", "stop", false, nothing, std::nullopt},
+      {"proxy_restore", "proxy_restore", false, nothing, std::nullopt},
+      {"dns_probe", "dns_probe", false, nothing, std::nullopt},
+      {"an unknown command", "Status", false, nothing, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SharedState shared;
+    c.setup(shared.state);
+    const bool had_core = shared.state.core_child.has_value();
+    const auto session = shared.state.session;
+    const bool dns_taken = shared.state.dns_taken;
+    std::unique_lock held(shared.state_lock, std::defer_lock);
+    if (c.lock_held) held.lock();
+
+    Request request;
+    request.cmd = c.cmd;
+    request.config = "/tmp/brox-config.yaml";
+    std::optional<Reply> reply = dispatch_at_once(request, shared);
+
+    EXPECT_EQ(request.cmd, c.cmd);
+    EXPECT_EQ(request.config, "/tmp/brox-config.yaml");
+    if (c.state) {
+      ASSERT_TRUE(reply);
+      EXPECT_TRUE(reply->ok);
+      EXPECT_EQ(reply->state, c.state);
+    } else {
+      EXPECT_FALSE(reply);
+    }
+    EXPECT_EQ(shared.state.core_child.has_value(), had_core);
+    EXPECT_EQ(shared.state.session, session);
+    EXPECT_EQ(shared.state.dns_taken, dns_taken);
+  }
+}
+
+TEST(DispatchAtOnce, ReportsARunningCoreWithItsPid) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  SharedState shared;
+  shared.state.core_child.emplace(child);
+  Request request;
+  request.cmd = "status";
+  std::optional<Reply> reply = dispatch_at_once(request, shared);
+  ::kill(child, SIGKILL);
+  ASSERT_TRUE(shared.state.core_child->wait());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->state, "running");
+  EXPECT_EQ(reply->pid, static_cast<std::uint32_t>(child));
 }
 
 }  // namespace

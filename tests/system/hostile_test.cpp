@@ -46,6 +46,8 @@ constexpr bool kSanitized = false;
 
 const std::string kVersion = "{\"ok\":true,\"state\":\"front-dns-12\"}\n";
 const std::string kVersionRequest = R"({"cmd":"version"})";
+const std::string kStopRequest = R"({"cmd":"stop"})";
+const std::string kStopped = "{\"ok\":true}\n";
 
 // What /proc tells about the helper inside the Mac.
 struct Usage {
@@ -274,12 +276,14 @@ TEST(HostileCallers, ThreadThatCannotBeStartedClosesOnlyItsConnection) {
   // Too little address space left for another thread's stack.
   auto tight = mac.run({"/usr/bin/prlimit", "--pid", pid, "--as=" + std::to_string((size_kib + 256) * 1024) + ":unlimited"});
   ASSERT_TRUE(tight.ok()) << tight.err;
-  EXPECT_EQ(mac.request(kVersionRequest), "");
-  EXPECT_EQ(mac.request(kVersionRequest, Ann), "");
+  // "stop" needs a command thread; "version" is answered by the accept loop.
+  EXPECT_EQ(mac.request(kStopRequest), "");
+  EXPECT_EQ(mac.request(kStopRequest, Ann), "");
+  EXPECT_EQ(mac.request(kVersionRequest, Ann), kVersion);
   ASSERT_TRUE(mac.helper_running());
   auto loose = mac.run({"/usr/bin/prlimit", "--pid", pid, "--as=unlimited:unlimited"});
   ASSERT_TRUE(loose.ok()) << loose.err;
-  EXPECT_EQ(mac.request(kVersionRequest, Ann), kVersion);
+  EXPECT_EQ(mac.request(kStopRequest, Ann), kStopped);
   const auto lines = mac.helper_stderr();
   EXPECT_EQ(lines_containing(lines, "[helper] failed to spawn thread: "), 1u);
   EXPECT_EQ(lines.size(), 2u);
