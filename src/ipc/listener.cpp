@@ -288,12 +288,23 @@ class Server {
         runner_(dispatch),
         max_pending_(pending_bound()) {}
 
-  // Waits in poll with no time-out while nothing is pending, so an idle
-  // helper is never woken by this loop.
+  // With nothing pending the loop waits in accept itself (the listener in
+  // blocking mode), so a client that sends its line with the connection
+  // costs no poll at all; otherwise it waits in poll for the listener and
+  // the pending connections. Neither wait has a time-out while nothing is
+  // pending, so an idle helper is never woken by this loop.
   [[noreturn]] void run() {
     for (;;) {
       Clock::time_point now = Clock::now();
       const bool accepting = now >= backoff_until_;
+      if (accepting && pending_.empty() && set_listener_blocking(true)) {
+        accept_up_to(1);
+        continue;
+      }
+      // Accepting after poll must never wait; should the listener stay
+      // blocking, only one accept follows each readiness.
+      const bool nonblocking = set_listener_blocking(false);
+
       std::optional<Clock::time_point> wake;
       if (!accepting) wake = backoff_until_;
       if (!pending_.empty()) wake = std::min(wake.value_or(Clock::time_point::max()), pending_.front().deadline);
@@ -319,7 +330,13 @@ class Server {
       }
       std::erase_if(pending_, [](const Pending& p) { return !p.stream; });
 
-      if (ready > 0 && (fds_[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) accept_clients();
+      if (ready > 0 && (fds_[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+        if (nonblocking) {
+          accept_clients();
+        } else {
+          accept_up_to(1);
+        }
+      }
     }
   }
 
@@ -327,6 +344,18 @@ class Server {
   void accept_clients() {
     const int limit = burst_ || ++turns_ % kBurstProbeTurns == 0 ? kAcceptsPerTurn : 1;
     burst_ = accept_up_to(limit) >= 2;
+  }
+
+  // Puts the listener in the mode asked for (a no-op when it is in it);
+  // true when it is in that mode afterwards.
+  bool set_listener_blocking(bool blocking) {
+    if (listener_blocking_ == blocking) return true;
+    const int flags = ::fcntl(listener_.get(), F_GETFL);
+    if (flags < 0) return false;
+    const int wanted = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
+    if (::fcntl(listener_.get(), F_SETFL, wanted) != 0) return false;
+    listener_blocking_ = blocking;
+    return true;
   }
 
   // Accepts and admits up to `limit` clients; the count accepted.
@@ -466,6 +495,7 @@ class Server {
   Clock::time_point backoff_until_{};
   int failing_with_ = 0;  // errno of the current run of accept failures
   bool burst_ = false;    // the last turn found more than one client waiting
+  bool listener_blocking_ = false;  // open_control_socket makes it non-blocking
   unsigned turns_ = 0;
 };
 
@@ -486,7 +516,8 @@ Result<UniqueFd> open_control_socket(const std::string& path) {
   UniqueFd fd(platform::cloexec_socket(AF_UNIX, SOCK_STREAM, 0));
   if (!fd) return fail(last_os_error());
   if (int e = platform::set_no_sigpipe(fd.get())) return fail(os_error_text(e));
-  // The accept loop polls; accept itself must never wait.
+  // Non-blocking, as accepting after poll needs; the accept loop switches it
+  // to blocking itself while it has nothing else to wait for.
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return fail(last_os_error());
 

@@ -124,7 +124,8 @@ Result<Request> parse_request(std::string_view text) {
 }
 
 std::string reply_line(const Reply& reply) {
-  json::Writer writer;
+  // Room for the fixed parts and the texts as they are; escapes may add more.
+  json::Writer writer(48 + (reply.error ? reply.error->size() : 0) + (reply.state ? reply.state->size() : 0));
   writer.begin_object().key("ok").boolean(reply.ok);
   if (reply.error) writer.key("error").string(*reply.error);
   if (reply.pid) writer.key("pid").unsigned_number(*reply.pid);

@@ -196,7 +196,14 @@ std::string format_float(double value) {
 }
 
 bool MemberNames::insert(std::string_view name) {
-  return names_.emplace(name).second;
+  for (std::size_t i = 0; i < count_; ++i) {
+    if (few_[i] == name) return false;
+  }
+  if (count_ < kInPlace) {
+    few_[count_++] = name;
+    return true;
+  }
+  return more_.emplace(name).second;
 }
 
 Reader::Reader(std::string_view text, int max_depth) : text_(text), max_depth_(max_depth) {}
@@ -532,7 +539,7 @@ Status Reader::begin_object(std::string_view expected) {
   if (!kind) return fail(kind.error());
   if (*kind != ValueKind::object) return fail(type_error(expected));
   if (auto st = enter(); !st) return st;
-  first_.push_back(true);
+  first_.push(true);
   return {};
 }
 
@@ -544,17 +551,17 @@ Result<bool> Reader::next_item(unsigned char close, std::string_view eof,
   if (c == close) {
     ++index_;
     --depth_;
-    first_.pop_back();
+    first_.pop();
     return false;
   }
-  if (!first_.back()) {
+  if (!first_.top()) {
     if (c != ',') return fail(error_at_next(expected_separator));
     ++index_;
     skip_space();
     if (at_end()) return fail(error_at_next(EOF_VALUE));
     if (peek_byte() == close) return fail(error_at_next(TRAILING_COMMA));
   }
-  first_.back() = false;
+  first_.set_top(false);
   return true;
 }
 
@@ -578,7 +585,7 @@ Status Reader::begin_array(std::string_view expected) {
   if (!kind) return fail(kind.error());
   if (*kind != ValueKind::array) return fail(type_error(expected));
   if (auto st = enter(); !st) return st;
-  first_.push_back(true);
+  first_.push(true);
   return {};
 }
 
@@ -593,7 +600,7 @@ Status Reader::end_array() {
   if (c == ']') {
     ++index_;
     --depth_;
-    first_.pop_back();
+    first_.pop();
     return {};
   }
   if (c == ',') {
@@ -737,21 +744,21 @@ void Writer::before_value() {
     return;
   }
   if (!filled_.empty()) {
-    if (filled_.back()) out_.push_back(',');
-    filled_.back() = true;
+    if (filled_.top()) out_.push_back(',');
+    filled_.set_top(true);
   }
 }
 
 Writer& Writer::open(char bracket) {
   before_value();
   out_.push_back(bracket);
-  filled_.push_back(false);
+  filled_.push(false);
   return *this;
 }
 
 Writer& Writer::close(char bracket) {
   out_.push_back(bracket);
-  filled_.pop_back();
+  filled_.pop();
   return *this;
 }
 

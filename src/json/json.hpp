@@ -12,6 +12,7 @@
 // End-of-input errors point at the last byte of the text.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -40,14 +41,58 @@ using Number = std::variant<std::uint64_t, std::int64_t, double>;
 // 1.5e-7).
 std::string format_float(double value);
 
-// Member names already seen in one object.
+// Member names already seen in one object. The first few are kept in
+// place (records have a handful of members); more go to a set.
 class MemberNames {
  public:
   // False when `name` was seen before.
   bool insert(std::string_view name);
 
  private:
-  std::set<std::string, std::less<>> names_;
+  static constexpr std::size_t kInPlace = 8;
+  std::array<std::string, kInPlace> few_;
+  std::size_t count_ = 0;
+  std::set<std::string, std::less<>> more_;
+};
+
+// One flag per open container; the first 128 levels need no allocation.
+class FlagStack {
+ public:
+  void push(bool flag) {
+    if (size_ < kInPlace) {
+      set(size_, flag);
+    } else {
+      more_.push_back(flag);
+    }
+    ++size_;
+  }
+  void pop() {
+    --size_;
+    if (size_ >= kInPlace) more_.pop_back();
+  }
+  bool empty() const { return size_ == 0; }
+  bool top() const {
+    const std::size_t i = size_ - 1;
+    return i < kInPlace ? ((bits_[i / 64] >> (i % 64)) & 1u) != 0 : more_.back();
+  }
+  void set_top(bool flag) {
+    const std::size_t i = size_ - 1;
+    if (i < kInPlace) {
+      set(i, flag);
+    } else {
+      more_.back() = flag;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kInPlace = 128;
+  void set(std::size_t i, bool flag) {
+    const std::uint64_t bit = std::uint64_t{1} << (i % 64);
+    bits_[i / 64] = flag ? bits_[i / 64] | bit : bits_[i / 64] & ~bit;
+  }
+  std::uint64_t bits_[kInPlace / 64] = {};
+  std::size_t size_ = 0;
+  std::vector<bool> more_;
 };
 
 class Reader {
@@ -143,7 +188,7 @@ class Reader {
   int max_depth_;
   // Open containers of the current array or object iteration: whether the
   // next element or member is the first one.
-  std::vector<bool> first_;
+  FlagStack first_;
 };
 
 // Checks that `bytes` is exactly one JSON text (white space around it
@@ -159,6 +204,9 @@ void write_string(std::string& out, std::string_view text);
 // Compact JSON writer: commas and colons are put in by the calls.
 class Writer {
  public:
+  // `capacity`: bytes to set aside for the text up front.
+  explicit Writer(std::size_t capacity = 0) { out_.reserve(capacity); }
+
   Writer& begin_object();
   Writer& end_object();
   Writer& begin_array();
@@ -180,7 +228,7 @@ class Writer {
 
   std::string out_;
   // Per open container: whether it already holds an element.
-  std::vector<bool> filled_;
+  FlagStack filled_;
   bool after_key_ = false;
 };
 

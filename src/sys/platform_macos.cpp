@@ -85,7 +85,8 @@ int cloexec_socket(int domain, int type, int protocol) {
 int accept_cloexec(int listener) {
   int fd = with_cloexec(::accept(listener, nullptr, nullptr));
   if (fd < 0) return fd;
-  // Usually inherited from a non-blocking listener already.
+  // Inherited from the listener while that is non-blocking; the accept loop
+  // also accepts in blocking mode.
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ((flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)) {
     int err = errno;

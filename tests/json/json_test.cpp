@@ -356,5 +356,64 @@ TEST(JsonWriter, CompactNesting) {
   EXPECT_TRUE(validate(writer.text()));
 }
 
+// Repeated names are found wherever they fall: among the first names kept
+// in place, beyond them, and across the two.
+TEST(JsonReader, RepeatedMemberNamesAtAnyPosition) {
+  for (int members : {1, 7, 8, 9, 20}) {
+    for (int repeat_of = 0; repeat_of < members; ++repeat_of) {
+      std::string text = "{";
+      for (int i = 0; i < members; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+      text += "\"k" + std::to_string(repeat_of) + "\":0}";
+      Reader reader(text);
+      ASSERT_TRUE(reader.begin_object("map"));
+      MemberNames seen;
+      std::string key;
+      std::optional<std::string> error;
+      for (;;) {
+        auto more = reader.next_member(key, &seen);
+        if (!more) {
+          error = more.error();
+          break;
+        }
+        if (!*more) break;
+        ASSERT_TRUE(reader.skip_value());
+      }
+      ASSERT_TRUE(error) << text;
+      EXPECT_EQ(error->rfind("duplicate field `k" + std::to_string(repeat_of) + "`", 0), 0u) << *error;
+    }
+  }
+}
+
+// Nesting deeper than the levels whose flags need no allocation reads and
+// writes the same as shallow nesting.
+TEST(JsonReaderWriter, DeepNestingBeyondTheFlagsKeptInPlace) {
+  constexpr int kDepth = 300;
+  Writer writer;
+  for (int i = 0; i < kDepth; ++i) writer.begin_array().unsigned_number(static_cast<std::uint64_t>(i));
+  for (int i = 0; i < kDepth; ++i) writer.end_array();
+  std::string expected;
+  for (int i = 0; i < kDepth; ++i) expected += "[" + std::to_string(i) + ",";
+  expected.pop_back();
+  expected += std::string(kDepth, ']');
+  // The innermost array holds one element, so no comma follows it.
+  ASSERT_EQ(writer.text(), expected);
+
+  Reader reader(writer.text(), kDepth);
+  for (int i = 0; i < kDepth; ++i) {
+    ASSERT_TRUE(reader.begin_array("seq"));
+    auto more = reader.next_element();
+    ASSERT_TRUE(more && *more);
+    auto n = reader.read_unsigned("u64", UINT64_MAX);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, static_cast<std::uint64_t>(i));
+    if (i + 1 < kDepth) {
+      more = reader.next_element();
+      ASSERT_TRUE(more && *more);
+    }
+  }
+  for (int i = 0; i < kDepth; ++i) ASSERT_TRUE(reader.end_array()) << i;
+  EXPECT_TRUE(reader.finish());
+}
+
 }  // namespace
 }  // namespace brox::json
