@@ -400,14 +400,23 @@ class Server {
         break;
       }
     }
-    pending_.push_back(Pending{std::move(stream), {}, Clock::now() + std::chrono::seconds(kRequestTimeoutSeconds)});
     // Clients usually send the line with the connection: take it now rather
-    // than after another turn of poll.
-    read_from(pending_.back());
+    // than after another turn of poll. A line that came whole is answered
+    // straight from this read, without being held as pending.
+    char buf[kReadChunk];
+    const ssize_t n = ::read(stream.get(), buf, sizeof buf);
+    if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return;
+    if (n == 0) return answer_line(std::move(stream), {});  // end of stream: an empty request
+    const std::string_view chunk(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    if (const size_t newline = chunk.find('\n'); newline != std::string_view::npos) {
+      return answer_line(std::move(stream), chunk.substr(0, newline + 1));
+    }
+    pending_.push_back(Pending{std::move(stream), {}, Clock::now() + std::chrono::seconds(kRequestTimeoutSeconds)});
+    if (!chunk.empty()) take(pending_.back(), chunk);
     if (!pending_.back().stream) pending_.pop_back();
   }
 
-  // Reads what has arrived (one chunk); a complete line goes to the runner.
+  // Reads what has arrived (one chunk); a complete line is answered.
   void read_from(Pending& p) {
     char buf[kReadChunk];
     const ssize_t n = ::read(p.stream.get(), buf, sizeof buf);
@@ -416,7 +425,12 @@ class Server {
       return;
     }
     if (n == 0) return complete(p);  // end of stream: the request is what came
-    std::string_view chunk(buf, static_cast<size_t>(n));
+    take(p, std::string_view(buf, static_cast<size_t>(n)));
+  }
+
+  // Adds a chunk read from the stream of `p` to its line, up to and
+  // including a line break; a complete line is answered.
+  void take(Pending& p, std::string_view chunk) {
     const size_t newline = chunk.find('\n');
     if (newline != std::string_view::npos) chunk = chunk.substr(0, newline + 1);
     if (p.line.size() + chunk.size() > kMaxRequestBytes || !make_room(p, chunk.size())) return discard(p);
@@ -441,13 +455,17 @@ class Server {
     return true;
   }
 
-  // Parses the complete line and answers it here when that can be done at
-  // once; otherwise a command thread does it. A line that is not UTF-8 is
-  // closed without a reply.
   void complete(Pending& p) {
     held_ -= std::exchange(p.held, 0);
     UniqueFd stream = std::move(p.stream);
-    std::string line = std::exchange(p.line, std::string());
+    const std::string line = std::exchange(p.line, std::string());
+    answer_line(std::move(stream), line);
+  }
+
+  // Parses the complete line and answers it here when that can be done at
+  // once; otherwise a command thread does it. A line that is not UTF-8 is
+  // closed without a reply.
+  void answer_line(UniqueFd stream, std::string_view line) {
     if (!valid_utf8(line)) return;
     Result<Request> request = parse_request(trim(line));
     if (!request) return reply_now(std::move(stream), Reply::failure("请求格式错误: " + request.error()));

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -130,6 +131,9 @@ struct Mac::Impl {
   std::string helper_out;
   std::optional<int> helper_status;
   bool helper_streams_done = false;
+  // The reader's end of the helper's standard error while it is open; the
+  // reader reads it only with mu held.
+  int helper_err_fd = -1;
   std::thread helper_reader;
   UniqueFd helper_stop_read, helper_stop_write;
 
@@ -261,6 +265,10 @@ void Mac::Impl::read_helper(Impl* impl, UniqueFd out, UniqueFd err, UniqueFd rep
       impl->helper_err_partial.clear();
     }
   };
+  {
+    std::lock_guard lock(impl->mu);
+    impl->helper_err_fd = err.valid() ? err.get() : -1;
+  }
   for (;;) {
     pollfd fds[4] = {{out.valid() ? out.get() : -1, POLLIN, 0},
                      {err.valid() ? err.get() : -1, POLLIN, 0},
@@ -274,13 +282,16 @@ void Mac::Impl::read_helper(Impl* impl, UniqueFd out, UniqueFd err, UniqueFd rep
     if (fds[3].revents) break;
     for (int i = 0; i < 2; ++i) {
       if (!fds[i].revents) continue;
+      // Read under the lock, so that what helper_stderr finds is either
+      // still in the pipe or in the lines already.
+      std::lock_guard lock(impl->mu);
       ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
-      std::lock_guard lock(impl->mu);
       if (n <= 0) {
         if (i == 0) out.reset();
         else {
           err.reset();
+          impl->helper_err_fd = -1;
           add_err("", true);
         }
       } else if (i == 0) {
@@ -304,6 +315,7 @@ void Mac::Impl::read_helper(Impl* impl, UniqueFd out, UniqueFd err, UniqueFd rep
     }
   }
   std::lock_guard lock(impl->mu);
+  impl->helper_err_fd = -1;
   add_err("", true);
   impl->helper_streams_done = true;
   impl->cv.notify_all();
@@ -470,8 +482,15 @@ pid_t Mac::helper_pid() const {
 }
 
 std::vector<std::string> Mac::helper_stderr() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->helper_err_lines;
+  Impl& m = *impl_;
+  std::unique_lock lock(m.mu);
+  // Lines the helper wrote before its last reply are in the pipe or read
+  // already: wait (briefly) for the reader to take what the pipe holds.
+  m.cv.wait_for(lock, 2s, [&] {
+    int unread = 0;
+    return m.helper_err_fd < 0 || ::ioctl(m.helper_err_fd, FIONREAD, &unread) != 0 || unread == 0;
+  });
+  return m.helper_err_lines;
 }
 
 std::string Mac::helper_stdout() const {
