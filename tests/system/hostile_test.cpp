@@ -269,8 +269,16 @@ TEST(HostileCallers, ThreadThatCannotBeStartedClosesOnlyItsConnection) {
   Mac mac;
   ASSERT_TRUE(mac.ok());
   const std::string pid = std::to_string(mac.helper_pid());
-  std::optional<std::string> status = mac.read_file("/proc/" + pid + "/status");
+  // The app watcher is started just after the listening line: measure the
+  // address space once both threads are there.
+  std::optional<std::string> status;
+  for (int i = 0; i < 200; ++i) {
+    status = mac.read_file("/proc/" + pid + "/status");
+    if (status && status_field(*status, "Threads") == 2) break;
+    std::this_thread::sleep_for(10ms);
+  }
   ASSERT_TRUE(status);
+  ASSERT_EQ(status_field(*status, "Threads"), 2);
   const long size_kib = status_field(*status, "VmSize");
   ASSERT_GT(size_kib, 0);
   // Too little address space left for another thread's stack.
