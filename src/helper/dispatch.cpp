@@ -69,6 +69,24 @@ static_assert(handlers_match_table(), "kHandlers must follow kCommandTable row b
 
 Reply unknown(const Request& request) { return Reply::failure("未知指令: " + request.cmd); }
 
+// The mutex behind a command's lock; null for commands that take none.
+std::mutex* lock_of(CommandLock lock, SharedState& shared) {
+  switch (lock) {
+    case CommandLock::None:
+      return nullptr;
+    case CommandLock::State:
+      return &shared.state_lock;
+    case CommandLock::Proxy:
+      return &shared.proxy_lock;
+  }
+  return nullptr;
+}
+
+// What a handler of the command sees: the state only under the state lock.
+CommandContext context_for(CommandLock lock, Request& request, SharedState& shared) {
+  return CommandContext{request, lock == CommandLock::State ? &shared.state : nullptr, shared};
+}
+
 }  // namespace
 
 // Commands are matched by exact bytes: no trimming, no case folding. Each
@@ -76,45 +94,24 @@ Reply unknown(const Request& request) { return Reply::failure("未知指令: " +
 Reply dispatch(Request request, SharedState& shared) {
   std::optional<std::size_t> index = find_command(request.cmd);
   if (!index || !kHandlers[*index].handler) return unknown(request);
-  CommandHandler handler = kHandlers[*index].handler;
-  switch (kCommandTable[*index].lock) {
-    case CommandLock::None: {
-      CommandContext context{request, nullptr, shared};
-      return handler(context);
-    }
-    case CommandLock::State: {
-      std::lock_guard lock(shared.state_lock);
-      CommandContext context{request, &shared.state, shared};
-      return handler(context);
-    }
-    case CommandLock::Proxy: {
-      std::lock_guard lock(shared.proxy_lock);
-      CommandContext context{request, nullptr, shared};
-      return handler(context);
-    }
-  }
-  return unknown(request);
+  const CommandLock kind = kCommandTable[*index].lock;
+  std::unique_lock<std::mutex> lock;
+  if (std::mutex* mu = lock_of(kind, shared)) lock = std::unique_lock(*mu);
+  CommandContext context = context_for(kind, request, shared);
+  return kHandlers[*index].handler(context);
 }
 
 std::optional<Reply> dispatch_at_once(Request& request, SharedState& shared) {
   std::optional<std::size_t> index = find_command(request.cmd);
   if (!index || !kHandlers[*index].handler || !kHandlers[*index].at_once) return std::nullopt;
-  AtOnceHandler handler = kHandlers[*index].at_once;
-  switch (kCommandTable[*index].lock) {
-    case CommandLock::None: {
-      CommandContext context{request, nullptr, shared};
-      return handler(context);
-    }
-    case CommandLock::State: {
-      std::unique_lock lock(shared.state_lock, std::try_to_lock);
-      if (!lock.owns_lock()) return std::nullopt;
-      CommandContext context{request, &shared.state, shared};
-      return handler(context);
-    }
-    case CommandLock::Proxy:
-      break;  // every proxy command may wait for its tools
+  const CommandLock kind = kCommandTable[*index].lock;
+  std::unique_lock<std::mutex> lock;
+  if (std::mutex* mu = lock_of(kind, shared)) {
+    lock = std::unique_lock(*mu, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
   }
-  return std::nullopt;
+  CommandContext context = context_for(kind, request, shared);
+  return kHandlers[*index].at_once(context);
 }
 
 }  // namespace brox

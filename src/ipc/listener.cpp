@@ -53,29 +53,6 @@ constexpr size_t kFewestPending = 4;
 
 int millis_until(Clock::time_point now, Clock::time_point then);
 
-// Writes the reply on the non-blocking stream. A reply fits an empty socket
-// buffer, so the first send normally takes it all; when the peer leaves its
-// buffer full, the rest waits for room at most kRequestTimeoutSeconds.
-void send_reply(int fd, const std::string& bytes) {
-  std::optional<Clock::time_point> deadline;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, platform::send_flags());
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return;  // the peer has gone
-    const Clock::time_point now = Clock::now();
-    if (!deadline) deadline = now + std::chrono::seconds(kRequestTimeoutSeconds);
-    const int left = millis_until(now, *deadline);
-    if (left <= 0) return;
-    pollfd p{fd, POLLOUT, 0};
-    (void)::poll(&p, 1, left);
-  }
-}
-
 bool out_of_resources(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
@@ -124,6 +101,25 @@ std::optional<size_t> send_now(int fd, std::string_view bytes) {
     return std::nullopt;
   }
   return done;
+}
+
+// Writes the reply on the non-blocking stream. A reply fits an empty socket
+// buffer, so the first send normally takes it all; when the peer leaves its
+// buffer full, the rest waits for room at most kRequestTimeoutSeconds.
+void send_reply(int fd, std::string_view bytes) {
+  std::optional<Clock::time_point> deadline;
+  for (;;) {
+    std::optional<size_t> sent = send_now(fd, bytes);
+    if (!sent) return;  // the peer has gone
+    bytes.remove_prefix(*sent);
+    if (bytes.empty()) return;
+    const Clock::time_point now = Clock::now();
+    if (!deadline) deadline = now + std::chrono::seconds(kRequestTimeoutSeconds);
+    const int left = millis_until(now, *deadline);
+    if (left <= 0) return;
+    pollfd p{fd, POLLOUT, 0};
+    (void)::poll(&p, 1, left);
+  }
 }
 
 // Work for a command thread: a parsed request to dispatch and answer, or
