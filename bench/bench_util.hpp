@@ -242,4 +242,12 @@ inline Server start_helper(std::int64_t* startup_ns = nullptr) {
 
 inline bool inside_mac() { return ::access(kHelperPath, X_OK) == 0 && ::getuid() == 0; }
 
+// Ends the benchmark with `message` unless it runs as root inside the
+// simulated Mac; a client whose server went away gets EPIPE, not a signal.
+inline void require_mac(
+    const char* message = "run me as root inside the simulated Mac (see the README)") {
+  if (!inside_mac()) die(message);
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
 }  // namespace bench

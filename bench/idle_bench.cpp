@@ -80,8 +80,7 @@ int main(int argc, char** argv) {
       bench::die("usage: idle_bench [SECONDS] [--settle S]");
     }
   }
-  if (!bench::inside_mac()) bench::die("run me as root inside the simulated Mac (see the README)");
-  ::signal(SIGPIPE, SIG_IGN);
+  bench::require_mac();
 
   char self[4096];
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);

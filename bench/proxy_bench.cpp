@@ -83,8 +83,7 @@ int main(int argc, char** argv) {
       bench::die("usage: proxy_bench [ROUNDS] [--services 1,4,16]");
     }
   }
-  if (!bench::inside_mac()) bench::die("run me as root inside the simulated Mac (see the README)");
-  ::signal(SIGPIPE, SIG_IGN);
+  bench::require_mac();
   bench::Server helper = bench::start_helper();
   std::optional<std::string> probe = bench::request(bench::kHelperSocket, R"({"cmd":"proxy_restore"})");
   if (!probe || probe->find("未知指令") != std::string::npos) {

@@ -111,11 +111,9 @@ int main(int argc, char** argv) {
       bench::die("usage: request_bench [ROUNDS] [--seconds S] [--clients 1,16]");
     }
   }
-  if (!bench::inside_mac()) {
-    bench::die("run me as root inside the simulated Mac: tools/macsim/run --build DIR --helper "
-               "DIR/brox-helper --no-helper -- DIR/bench/request_bench");
-  }
-  ::signal(SIGPIPE, SIG_IGN);
+  bench::require_mac(
+      "run me as root inside the simulated Mac: tools/macsim/run --build DIR --helper "
+      "DIR/brox-helper --no-helper -- DIR/bench/request_bench");
 
   const std::string floor_socket = "/var/run/floor.sock";
   bench::Server floor = bench::Server::start({self_dir() + "/floor_server", floor_socket}, false);

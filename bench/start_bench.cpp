@@ -188,8 +188,7 @@ int main(int argc, char** argv) {
       bench::die("usage: start_bench [ROUNDS] [--config-mb MB] [--geodata-mb MB]");
     }
   }
-  if (!bench::inside_mac()) bench::die("run me as root inside the simulated Mac (see the README)");
-  ::signal(SIGPIPE, SIG_IGN);
+  bench::require_mac();
 
   const auto config_bytes = static_cast<size_t>(config_mb * 1e6);
   const std::string front_text = front_config(config_bytes);
