@@ -297,9 +297,7 @@ class Server {
         accept_up_to(1);
         continue;
       }
-      // Accepting after poll must never wait; should the listener stay
-      // blocking, only one accept follows each readiness.
-      const bool nonblocking = set_listener_blocking(false);
+      (void)set_listener_blocking(false);  // accepting after poll must never wait
 
       std::optional<Clock::time_point> wake;
       if (!accepting) wake = backoff_until_;
@@ -326,18 +324,18 @@ class Server {
       }
       std::erase_if(pending_, [](const Pending& p) { return !p.stream; });
 
-      if (ready > 0 && (fds_[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
-        if (nonblocking) {
-          accept_clients();
-        } else {
-          accept_up_to(1);
-        }
-      }
+      if (ready > 0 && (fds_[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) accept_clients();
     }
   }
 
  private:
   void accept_clients() {
+    // Should the listener have stayed blocking, only the accept that poll
+    // vouched for.
+    if (listener_blocking_) {
+      accept_up_to(1);
+      return;
+    }
     const int limit = burst_ || ++turns_ % kBurstProbeTurns == 0 ? kAcceptsPerTurn : 1;
     burst_ = accept_up_to(limit) >= 2;
   }
