@@ -9,6 +9,11 @@
 // Each round also times the command's policy check alone in this process,
 // so that the share of the configuration check can be told apart.
 //
+// Each command is measured twice: with the text of the previous start (the
+// helper finds it in the copy it wrote then and does not check it again),
+// and with a text changed before every round (a comment line of its own),
+// which the helper must check.
+//
 //   tools/macsim/run --build build-rel --helper build-rel/brox-helper --no-helper
 //       -- build-rel/bench/start_bench [ROUNDS] [--config-mb 5] [--geodata-mb 40]
 #include <sys/stat.h>
@@ -227,6 +232,7 @@ int main(int argc, char** argv) {
     const std::string* text;
     std::string start;
     std::string stop;
+    bool changed = false;  // a new text every round
   };
   std::vector<Subject> subjects;
   const std::string paths = ",\"data\":\"" + kData + "\",\"log\":\"" + kData + "/core.log\",\"app_pid\":" +
@@ -254,8 +260,13 @@ int main(int argc, char** argv) {
               *std::min_element(front_policy.begin(), front_policy.end()),
               *std::min_element(core_policy.begin(), core_policy.end()));
   std::printf("rounds: %d, alternating\n\n", rounds);
-  std::printf("| command | floor ms | command ms | × floor | policy ms | command − policy ms | × floor |\n");
-  std::printf("|---|---|---|---|---|---|---|\n");
+  for (std::size_t i = 0, n = subjects.size(); i < n; ++i) {
+    Subject changed = subjects[i];
+    changed.changed = true;
+    subjects.push_back(changed);
+  }
+  std::printf("| command | text | floor ms | command ms | × floor | policy ms | command − policy ms | × floor |\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
   int n = 0;
   for (const Subject& s : subjects) {
     floor_round(s.config, n++);  // warm-up, not counted
@@ -271,6 +282,7 @@ int main(int argc, char** argv) {
       return static_cast<double>(now_ns() - t0) / 1e6;
     };
     for (int r = 0; r < rounds; ++r) {
+      if (s.changed) write_file(s.config, *s.text + "# round " + std::to_string(r) + "\n");
       double f = 0, c = 0;
       if (r % 2 == 0) {
         f = floor_round(s.config, n++);
@@ -287,9 +299,15 @@ int main(int argc, char** argv) {
       rest_ms.push_back(c - p);
       rest_ratio.push_back((c - p) / f);
     }
-    std::printf("| %s | %.1f | %.1f | %.2f | %.1f | %.1f | %.2f |\n", s.name.c_str(),
-                bench::median(floor_ms), bench::median(cmd_ms), bench::median(ratio),
-                bench::median(policy_ms), bench::median(rest_ms), bench::median(rest_ratio));
+    std::printf("| \"%s\" | %s | %.1f | %.1f | %.2f |", s.name.c_str(),
+                s.changed ? "changed" : "as before", bench::median(floor_ms),
+                bench::median(cmd_ms), bench::median(ratio));
+    if (s.changed) {
+      std::printf(" %.1f | %.1f | %.2f |\n", bench::median(policy_ms), bench::median(rest_ms),
+                  bench::median(rest_ratio));
+    } else {
+      std::printf(" – | – | – |\n");  // not checked again
+    }
   }
   helper.stop();
   app.stop();

@@ -48,10 +48,16 @@ Reply start_command(const Request& request, HelperState& state) {
 
   Result<std::string> text = read_core_config(*config);
   if (!text) return Reply::failure(text.error());
-  if (std::optional<std::string> refusal = check_core_config(*text)) {
-    return Reply::failure(std::move(*refusal));
+  // A text that the copy already holds has passed the check when the copy
+  // was written, and the copy need not be written again.
+  if (!holds_accepted(state.core_copy, *text)) {
+    if (std::optional<std::string> refusal = check_core_config(*text)) {
+      return Reply::failure(std::move(*refusal));
+    }
+    state.core_copy.reset();
+    if (Status copied = write_config_copy(*text); !copied) return Reply::failure(copied.error());
+    state.core_copy = accepted_copy_at(config_copy_path());
   }
-  if (Status copied = write_config_copy(*text); !copied) return Reply::failure(copied.error());
   if (Status prepared = prepare_core_work_dir(*data, core_work_dir()); !prepared) {
     return Reply::failure(prepared.error());
   }

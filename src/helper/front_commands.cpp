@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "front/front_session.hpp"
 #include "front/tun_lock.hpp"
@@ -41,16 +43,12 @@ class AcquiredLock {
 struct CheckedStart {
   std::string config_text;
   std::string data_dir;
+  bool copied_before = false;  // the last front copy holds this very text
 };
 
-Result<CheckedStart> check_start(const Request& request, const HelperState& state) {
-  if (!core_binary_present()) return fail("内核不存在");
-  if (Status valid = validate_session(request.session.value_or("")); !valid) {
-    return fail(valid.error());
-  }
-  if (state.core_child) return fail("已有内核在运行");
-  if (Status app = check_app_pid(request.app_pid); !app) return fail(app.error());
-
+// Steps of front_start after the app check: the paths, the read and the
+// check of the configuration.
+Result<CheckedStart> check_config(const Request& request, const HelperState& state) {
   std::optional<std::string> config =
       request.config ? resolve_in_data_dir(*request.config) : std::nullopt;
   if (!config || !has_yaml_extension(*config)) return fail("配置路径无效");
@@ -62,20 +60,55 @@ Result<CheckedStart> check_start(const Request& request, const HelperState& stat
   // its user could not read.
   Result<std::string> text = read_console_user_file(*config);
   if (!text) return fail("读取配置失败: " + text.error());
-  if (std::optional<std::string> refused = check_front_config(*text)) return fail(*refused);
-  return CheckedStart{std::move(*text), std::move(*data)};
+  // A text that the last front copy still holds passed this check when the
+  // copy was written.
+  const bool copied_before = holds_accepted(state.front_copy, *text);
+  if (!copied_before) {
+    if (std::optional<std::string> refused = check_front_config(*text)) return fail(*refused);
+  }
+  return CheckedStart{std::move(*text), std::move(*data), copied_before};
+}
+
+Result<CheckedStart> check_start(const Request& request, const HelperState& state) {
+  if (!core_binary_present()) return fail("内核不存在");
+  if (Status valid = validate_session(request.session.value_or("")); !valid) {
+    return fail(valid.error());
+  }
+  if (state.core_child) return fail("已有内核在运行");
+
+  // The app check waits for a ps run; the configuration is read and checked
+  // meanwhile, which changes nothing. The app check's verdict still comes
+  // first. Without a thread for it, it runs here first.
+  Status app;
+  std::thread app_check;
+  try {
+    app_check = std::thread([&app, pid = request.app_pid] { app = check_app_pid(pid); });
+  } catch (const std::system_error&) {
+    app = check_app_pid(request.app_pid);
+    if (!app) return fail(app.error());
+  }
+  Result<CheckedStart> checked = check_config(request, state);
+  if (app_check.joinable()) app_check.join();
+  if (!app) return fail(app.error());
+  return checked;
 }
 
 // The session directory, the configuration copy, the log and the start,
 // with the TUN lock held.
-Result<ChildProcess> start_front(const Request& request, const CheckedStart& checked) {
+Result<ChildProcess> start_front(const Request& request, const CheckedStart& checked,
+                                 HelperState& state) {
   const std::string session_dir = front_session_dir(*request.session);
   if (Status made = prepare_session_dir(session_dir); !made) return fail(made.error());
   if (Status prepared = prepare_core_work_dir(checked.data_dir, session_dir); !prepared) {
     return fail(prepared.error());
   }
-  if (Status written = write_session_config(session_dir, checked.config_text); !written) {
-    return fail(written.error());
+  const std::string config_path = session_config_path(session_dir);
+  if (!checked.copied_before || state.front_copy->path != config_path) {
+    state.front_copy.reset();
+    if (Status written = write_session_config(session_dir, checked.config_text); !written) {
+      return fail(written.error());
+    }
+    state.front_copy = accepted_copy_at(config_path);
   }
   if (!request.log) return fail("缺少日志路径");
   std::optional<std::string> log_path = resolve_log_path(*request.log);
@@ -133,7 +166,7 @@ Reply front_start_command(const Request& request, HelperState& state) {
   if (Status locked = acquire_tun_lock(); !locked) return Reply::failure(locked.error());
   AcquiredLock lock;
 
-  Result<ChildProcess> child = start_front(request, *checked);
+  Result<ChildProcess> child = start_front(request, *checked, state);
   if (!child) return Reply::failure(child.error());
   const pid_t pid = child->pid();
   record_front_pid(pid);

@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 
 #include "sys/fd.hpp"
 #include "sys/io.hpp"
@@ -44,6 +48,20 @@ Status flush_directory(const std::string& dir) {
   if (!fd) return fail(last_os_error());
   if (int e = platform::flush_to_disk(fd.get())) return fail(os_error_text(e));
   return {};
+}
+
+UniqueFd open_regular_no_follow(const std::string& path) {
+  // Without waiting: a named pipe put at the name must not hold the caller.
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+}
+
+std::optional<FileStamp> stamp_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  timespec modified{}, changed{};
+  platform::change_times(st, &modified, &changed);
+  return FileStamp{st.st_dev,        st.st_ino,         st.st_size,      modified.tv_sec,
+                   modified.tv_nsec, changed.tv_sec,    changed.tv_nsec};
 }
 
 }  // namespace
@@ -101,6 +119,35 @@ Status write_file_durably(const std::string& path, std::string_view bytes, mode_
     return flushed;
   }
   return {};
+}
+
+std::optional<FileStamp> seal_file(const std::string& path) {
+  UniqueFd fd = open_regular_no_follow(path);
+  if (!fd) return std::nullopt;
+  timespec now{};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return std::nullopt;
+  const timespec times[2] = {{0, UTIME_OMIT}, {now.tv_sec - 1, now.tv_nsec}};
+  if (::futimens(fd.get(), times) != 0) return std::nullopt;
+  return stamp_of(fd.get());
+}
+
+bool file_holds(const std::string& path, const FileStamp& stamp, std::string_view bytes) {
+  if (static_cast<std::uint64_t>(stamp.size) != bytes.size()) return false;
+  UniqueFd fd = open_regular_no_follow(path);
+  if (!fd || stamp_of(fd.get()) != stamp) return false;
+  std::array<char, 64 * 1024> piece{};
+  std::size_t at = 0;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return at == bytes.size();
+    const auto got = static_cast<std::size_t>(n);
+    if (got > bytes.size() - at || std::memcmp(piece.data(), bytes.data() + at, got) != 0) {
+      return false;
+    }
+    at += got;
+  }
 }
 
 }  // namespace brox

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,35 @@ Status create_directories(const std::string& path);
 // flushed after the rename, the new file is removed again. The error is
 // the system error text of the step that failed.
 Status write_file_durably(const std::string& path, std::string_view bytes, mode_t mode);
+
+// One version of one file: which file it is (device and inode), its size,
+// and when its data and its status last changed. Writing, truncating,
+// renaming another file over its name or changing its owner or mode gives
+// the file at the name another stamp.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  long long modified_sec = 0;
+  long modified_nsec = 0;
+  long long changed_sec = 0;
+  long changed_nsec = 0;
+
+  bool operator==(const FileStamp&) const = default;
+};
+
+// Stamps the regular file at `path` (last component not followed) so that
+// any later change of its data, or of its owner or mode, gives it another
+// stamp: its modification time is set one second into the past, where no
+// later write can leave it, even a write within the same tick of the file
+// system's clock. The stamp, or nothing when there is no such file or its
+// time cannot be set.
+std::optional<FileStamp> seal_file(const std::string& path);
+
+// True when the regular file at `path` (last component not followed) still
+// carries `stamp` and holds exactly `bytes`. The file is read in small
+// pieces and compared as it is read; any failure on the way is false.
+bool file_holds(const std::string& path, const FileStamp& stamp, std::string_view bytes);
 
 // The directory part of `path`: "." for a bare name, "/" for "/name".
 std::string parent_directory(const std::string& path);

@@ -1,10 +1,12 @@
 #include "sys/io.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "sys/fd.hpp"
 #include "sys/text.hpp"
@@ -25,18 +27,39 @@ int write_all(int fd, std::string_view data) {
 }
 
 Result<std::string> read_to_end(int fd, std::size_t limit) {
+  // Bytes are read straight into the result. A regular file gets room for
+  // what it holds now and one byte more, so that it normally takes a single
+  // allocation and the read that sees its end; anything else (or a file
+  // that grows meanwhile) grows the room by doubling. Never more room than
+  // the limit and one byte, which tells a content that is too long.
+  constexpr std::size_t kFirstRoom = 64 * 1024;
+  const std::size_t cap = limit == SIZE_MAX ? SIZE_MAX : limit + 1;
+  std::size_t room = kFirstRoom;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0) {
+    room = static_cast<std::uint64_t>(st.st_size) < cap - 1
+               ? static_cast<std::size_t>(st.st_size) + 1
+               : cap;
+  }
   std::string content;
-  std::array<char, 65536> buffer{};
+  std::size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (used == content.size()) {
+      if (used >= cap) return fail(os_error_text(EFBIG));
+      std::size_t next = used == 0 ? room : (used <= cap - used ? used * 2 : cap);
+      content.resize(std::min(std::max(next, used + 1), cap));
+    }
+    ssize_t n = ::read(fd, content.data() + used, content.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(last_os_error());
     }
-    if (n == 0) return content;
-    if (content.size() + static_cast<std::size_t>(n) > limit) return fail(os_error_text(EFBIG));
-    content.append(buffer.data(), static_cast<std::size_t>(n));
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+    if (used > limit) return fail(os_error_text(EFBIG));
   }
+  content.resize(used);
+  return content;
 }
 
 std::optional<std::string> read_utf8_file(const std::string& path) {

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+
+#include <ctime>
 
 #include <optional>
 #include <string>
@@ -61,6 +64,11 @@ int flush_to_disk(int fd);
 // for by its parent yet (a zombie). False for a running process, and when
 // the process table cannot be read.
 bool process_is_zombie(pid_t pid);
+
+// When the data (`modified`) and the status (`changed`) of the file that
+// `st` describes last changed: st_mtim/st_ctim on Linux,
+// st_mtimespec/st_ctimespec on macOS.
+void change_times(const struct stat& st, struct timespec* modified, struct timespec* changed);
 
 // Copies up to `limit` bytes from `source` to `target` inside the kernel,
 // from and at their current offsets (both move on by what was copied):

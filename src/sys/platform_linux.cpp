@@ -90,6 +90,11 @@ bool process_is_zombie(pid_t pid) {
   return stat[close + 2] == 'Z';
 }
 
+void change_times(const struct stat& st, struct timespec* modified, struct timespec* changed) {
+  *modified = st.st_mtim;
+  *changed = st.st_ctim;
+}
+
 long long kernel_copy(int source, int target, unsigned long long limit) {
   // One call moves at most this much, so that a huge limit cannot overflow
   // the count the kernel returns.

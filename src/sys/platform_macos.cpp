@@ -136,6 +136,11 @@ bool process_is_zombie(pid_t pid) {
   return info.kp_proc.p_stat == SZOMB;
 }
 
+void change_times(const struct stat& st, struct timespec* modified, struct timespec* changed) {
+  *modified = st.st_mtimespec;
+  *changed = st.st_ctimespec;
+}
+
 long long kernel_copy(int, int, unsigned long long) {
   errno = ENOTSUP;  // clone_file is the fast path here
   return -1;

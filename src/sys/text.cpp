@@ -1,6 +1,7 @@
 #include "sys/text.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace brox {
@@ -76,7 +77,16 @@ std::string os_error_text(int err) {
 std::string last_os_error() { return os_error_text(errno); }
 
 bool valid_utf8(std::string_view bytes) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
   for (size_t i = 0; i < bytes.size();) {
+    // Runs of ASCII, which is most of any configuration, eight bytes a step.
+    while (i + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & kHighBits) != 0) break;
+      i += 8;
+    }
+    if (i == bytes.size()) break;
     char32_t cp;
     int n = utf8_sequence(bytes, i, &cp);
     if (n < 0) return false;

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -123,6 +125,59 @@ TEST_F(DurableFile, CreateDirectoriesMakesEveryMissingLevel) {
   Status below_file = create_directories(dir_ + "/file/sub");
   ASSERT_FALSE(below_file);
   EXPECT_NE(below_file.error().find("(os error 20)"), std::string::npos) << below_file.error();
+}
+
+// A sealed file holds a text only while nothing has changed it: the text
+// alone (the same bytes) is not enough, and no change slips through, not even
+// one of the same size right after the seal.
+TEST_F(DurableFile, ASealedFileHoldsItsTextUntilAnythingChangesIt) {
+  const std::string text = "mixed-port: 7890\n";
+  const std::string other = "mixed-port: 80  \n";  // same size
+  ASSERT_TRUE(write_file_durably(path_, text, 0600));
+  std::optional<FileStamp> stamp = seal_file(path_);
+  ASSERT_TRUE(stamp);
+  EXPECT_TRUE(file_holds(path_, *stamp, text));
+  EXPECT_FALSE(file_holds(path_, *stamp, other));
+  EXPECT_FALSE(file_holds(path_, *stamp, text + "x"));
+  EXPECT_FALSE(file_holds(path_, *stamp, text.substr(1)));
+  EXPECT_FALSE(file_holds(path_, *stamp, ""));
+
+  struct Change {
+    const char* what;
+    std::function<void()> apply;
+    const std::string* now_holds;
+  };
+  const std::string link = dir_ + "/link";
+  const std::vector<Change> changes = {
+      {"rewritten in place with the same bytes",
+       [&] { std::ofstream(path_, std::ios::binary | std::ios::trunc) << text; }, &text},
+      {"rewritten in place with other bytes of the same size",
+       [&] { std::ofstream(path_, std::ios::binary | std::ios::trunc) << other; }, &other},
+      {"replaced by another file with the same bytes",
+       [&] { ASSERT_TRUE(write_file_durably(path_, text, 0600)); }, &text},
+      {"mode changed", [&] { ASSERT_EQ(::chmod(path_.c_str(), 0644), 0); }, &text},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(write_file_durably(path_, text, 0600));
+    stamp = seal_file(path_);
+    ASSERT_TRUE(stamp);
+    c.apply();
+    EXPECT_EQ(read(path_), *c.now_holds);
+    EXPECT_FALSE(file_holds(path_, *stamp, *c.now_holds));
+    EXPECT_FALSE(file_holds(path_, *stamp, text));
+  }
+
+  // A symbolic link is neither sealed nor followed.
+  ASSERT_TRUE(write_file_durably(path_, text, 0600));
+  stamp = seal_file(path_);
+  ASSERT_TRUE(stamp);
+  ASSERT_EQ(::symlink(path_.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(seal_file(link));
+  EXPECT_FALSE(file_holds(link, *stamp, text));
+  EXPECT_FALSE(seal_file(dir_ + "/missing"));
+  EXPECT_FALSE(file_holds(dir_ + "/missing", *stamp, text));
+  EXPECT_FALSE(seal_file(dir_)) << "a directory is no file to seal";
 }
 
 TEST(ParentDirectory, DirectoryPartOfAPath) {

@@ -44,6 +44,30 @@ TEST(LossyUtf8, OneReplacementPerMaximalInvalidSubpart) {
   }
 }
 
+// Runs of ASCII are passed over eight bytes at a time: whatever comes after
+// such a run, at any place within or after an eight-byte step, is still
+// judged byte by byte.
+TEST(ValidUtf8, AfterRunsOfAsciiAtEveryOffset) {
+  const struct {
+    std::string piece;
+    bool valid;
+  } pieces[] = {
+      {"\x80", false},     {"\xC3\xA9", true},         {"\xC3", false},  {"\xE4\xB8\xAD", true},
+      {"\xE4\xB8", false}, {"\xF0\x9F\x98\x80", true}, {"\xED\xA0\x80", false},
+      {"\xFF", false},     {std::string(1, '\0'), true},
+  };
+  for (const auto& p : pieces) {
+    for (std::size_t before = 0; before <= 24; ++before) {
+      for (std::size_t after : {std::size_t{0}, std::size_t{3}, std::size_t{17}}) {
+        const std::string text = std::string(before, 'a') + p.piece + std::string(after, 'b');
+        EXPECT_EQ(valid_utf8(text), p.valid) << testing::PrintToString(text);
+        EXPECT_EQ(valid_utf8(text), lossy_utf8(text) == text) << testing::PrintToString(text);
+      }
+    }
+  }
+  EXPECT_TRUE(valid_utf8(std::string(1000, 'x')));
+}
+
 TEST(Whitespace, WholeUnicodePropertyIsTrimmed) {
   // Every White_Space code point, UTF-8 encoded.
   const char* spaces[] = {"\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0",

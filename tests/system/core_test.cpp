@@ -175,6 +175,39 @@ TEST_F(CoreOnMac, StartRunsTheCoreOnPrivateCopiesAndStopEndsIt) {
   EXPECT_EQ(count_lines(mac_.helper_stderr(), "core stopped"), 1);
 }
 
+// A text found in the copy the last start wrote is not checked again; any
+// other text is, and so is the same text once anything has written the copy,
+// however soon and with however many bytes.
+TEST_F(CoreOnMac, OnlyTheTextOfAnUntouchedCopyIsSparedTheCheck) {
+  const std::string refused = "mixed-port: 80  \nmode: rule\n";  // the size of kGoodConfig
+  ASSERT_EQ(refused.size(), kGoodConfig.size());
+  const std::string refusal = brox::check_core_config(refused).value_or("<accepted>");
+  auto user_writes = [&](const std::string& text) {
+    ASSERT_TRUE(mac_.write_file(kConfig, text, 0644, macsim::kAnnUid, macsim::kStaffGid));
+  };
+  auto start_and_stop = [&] {
+    EXPECT_GT(start_core(), 0);
+    EXPECT_EQ(request(R"({"cmd":"stop"})"), kOk);
+  };
+
+  start_and_stop();
+  start_and_stop();  // the same text again
+  EXPECT_EQ(mac_.read_file(kConfigCopy), kGoodConfig);
+
+  user_writes(refused);
+  EXPECT_EQ(start(), failure(refusal));
+  EXPECT_EQ(mac_.read_file(kConfigCopy), kGoodConfig);
+
+  // Root puts the refused text into the copy, in place and at once.
+  ASSERT_TRUE(mac_.write_file(kConfigCopy, refused, 0600));
+  EXPECT_EQ(start(), failure(refusal));
+
+  user_writes(kGoodConfig);
+  start_and_stop();
+  EXPECT_EQ(mac_.read_file(kConfigCopy), kGoodConfig);
+  EXPECT_EQ(mac_.core_starts().size(), 3u);
+}
+
 // Each failing step of "start" with its message, in step order; a request
 // that is wrong in several ways gets the first step's message. None of them
 // touches the running core.
@@ -227,7 +260,10 @@ TEST_F(CoreOnMac, StartFailuresLeaveARunningCoreAlone) {
   EXPECT_EQ(mac_.list_dir(kRunDir), (std::vector<std::string>{"config.yaml", "data"}));
   EXPECT_EQ(mac_.read_file(kConfigCopy), kGoodConfig) << "a refused configuration is not copied";
 
-  // Steps 11 to 13: the helper's own files are in the way.
+  // Steps 11 to 13: the helper's own files are in the way. A text other
+  // than the copy's, which the helper has to write.
+  ASSERT_TRUE(mac_.write_file(kConfig, kGoodConfig + "# changed\n", 0644, macsim::kAnnUid,
+                              macsim::kStaffGid));
   const std::string temporary = kRunDir + "/config." + std::to_string(mac_.helper_pid()) + ".yaml";
   ASSERT_TRUE(mac_.mkdir(temporary));
   EXPECT_EQ(start(), failure("写入配置副本失败: Is a directory (os error 21)"));
@@ -301,10 +337,21 @@ TEST_F(CoreOnMac, TheLogMustBeAPrivateRegularFileAndIsEmptiedAboveTwoMebibytes) 
   EXPECT_EQ(start({.log = kData + "/fifo.log"}), failure("日志路径不是普通文件，已拒绝"));
   mac_.kill(reader, SIGKILL);
 
+  // Until the core has written its first line to the log (a stop before it
+  // could end the core before it writes anything).
+  auto wait_core_wrote = [&](pid_t pid) {
+    const std::string line = "brox-core: started pid " + std::to_string(pid);
+    for (int i = 0; i < 500; ++i) {
+      if (mac_.read_file(kLog).value_or("").find(line) != std::string::npos) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "the core wrote nothing to its log";
+  };
   const std::string at_limit(2097152, 'a');
   ASSERT_TRUE(mac_.write_file(kLog, at_limit, 0644, macsim::kAnnUid, macsim::kStaffGid));
   pid_t pid = start_core();
   ASSERT_TRUE(mac_.wait_helper_stderr(started_line(pid)));
+  wait_core_wrote(pid);
   EXPECT_EQ(request(R"({"cmd":"stop"})"), kOk);
   std::string log = mac_.read_file(kLog).value_or("");
   EXPECT_EQ(log.substr(0, at_limit.size()), at_limit) << "exactly 2 MiB is appended to";
@@ -312,6 +359,7 @@ TEST_F(CoreOnMac, TheLogMustBeAPrivateRegularFileAndIsEmptiedAboveTwoMebibytes) 
 
   ASSERT_TRUE(mac_.write_file(kLog, std::string(3 << 20, 'b'), 0644, macsim::kAnnUid, macsim::kStaffGid));
   pid = start_core();
+  wait_core_wrote(pid);
   EXPECT_EQ(request(R"({"cmd":"stop"})"), kOk);
   log = mac_.read_file(kLog).value_or("");
   EXPECT_EQ(log.rfind("brox-core: ", 0), 0u) << "emptied before the core wrote: " << log.substr(0, 40);

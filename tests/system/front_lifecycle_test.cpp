@@ -240,6 +240,19 @@ TEST_F(FrontOnMac, StartFailsAtEachStepInOrderAndLeavesOnlyWhatItsStepLeaves) {
        "缺少有效的 App PID"},
       {"ps cannot be started", [](Mac& m, Start&) { ASSERT_TRUE(m.remove_tool("/bin/ps")); },
        "缺少有效的 App PID"},
+      {"app pid dead and the config refused as well",
+       [&](Mac& m, Start& s) {
+         s.app_pid = std::to_string(dead_pid(m));
+         as_ann(m, other, refused_config);
+         s.config = other;
+       },
+       "缺少有效的 App PID"},
+      {"app pid not in a bundle and no config",
+       [](Mac& m, Start& s) {
+         s.app_pid = std::to_string(m.spawn({"/bin/sleep", "60"}));
+         s.config.reset();
+       },
+       "缺少有效的 App PID"},
       {"no config", [](Mac&, Start& s) { s.config.reset(); }, "配置路径无效"},
       {"config outside", [](Mac&, Start& s) { s.config = "/etc/hostname"; }, "配置路径无效"},
       {"config .yml",
@@ -322,6 +335,39 @@ TEST_F(FrontOnMac, StartFailsAtEachStepInOrderAndLeavesOnlyWhatItsStepLeaves) {
     EXPECT_TRUE(mac.core_starts().empty());
     EXPECT_EQ(mac.request(kStatus), kIdle);
   }
+}
+
+// A text found in the session's copy that the last front_start wrote is not
+// checked again; any other text is, and so is the same text once anything
+// has written that copy. A session of another name gets its own copy.
+TEST_F(FrontOnMac, OnlyTheTextOfAnUntouchedSessionCopyIsSparedTheCheck) {
+  std::string refused = kFrontConfig;  // the same size, a back end that is not local
+  refused.replace(refused.find("127.0.0.1, port: 7892"), 9, "127.0.0.2");
+  const std::string refusal = brox::check_front_config(refused).value_or("<accepted>");
+  ASSERT_NE(refusal, "<accepted>");
+  const std::string copy = kSessionDir + "/config.yaml";
+  auto start_and_stop = [&](const std::string& session) {
+    Start s;
+    s.session = session;
+    EXPECT_GT(start_front(s), 0);
+    EXPECT_EQ(mac_.request(stop_line(session)), kOk);
+  };
+
+  start_and_stop("s-1");
+  start_and_stop("s-1");
+  EXPECT_EQ(mac_.read_file(copy), kFrontConfig);
+
+  ASSERT_TRUE(mac_.write_file(copy, refused, 0600));  // in place, at once
+  ASSERT_TRUE(mac_.write_file(kConfig, refused, 0644, macsim::kAnnUid, macsim::kStaffGid));
+  EXPECT_EQ(start(mac_), error_reply(refusal));
+
+  ASSERT_TRUE(mac_.write_file(kConfig, kFrontConfig, 0644, macsim::kAnnUid, macsim::kStaffGid));
+  start_and_stop("s-2");
+  EXPECT_EQ(mac_.read_file(kFrontDir + "/s-2/config.yaml"), kFrontConfig);
+  EXPECT_EQ(mac_.read_file(copy), refused) << "s-1's copy is not s-2's";
+  start_and_stop("s-1");
+  EXPECT_EQ(mac_.read_file(copy), kFrontConfig);
+  EXPECT_EQ(lock(), "<absent>");
 }
 
 TEST_F(FrontOnMac, AnotherHelpersLiveFrontBlocksTheStartBeforeAnythingIsCreated) {
