@@ -58,7 +58,7 @@ Reply start_command(const Request& request, HelperState& state) {
     if (Status copied = write_config_copy(*text); !copied) return Reply::failure(copied.error());
     state.core_copy = accepted_copy_at(config_copy_path());
   }
-  if (Status prepared = prepare_core_work_dir(*data, core_work_dir()); !prepared) {
+  if (Status prepared = prepare_core_work_dir(*data, core_work_dir(), &state.core_geodata); !prepared) {
     return Reply::failure(prepared.error());
   }
 

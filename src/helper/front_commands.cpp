@@ -99,7 +99,7 @@ Result<ChildProcess> start_front(const Request& request, const CheckedStart& che
                                  HelperState& state) {
   const std::string session_dir = front_session_dir(*request.session);
   if (Status made = prepare_session_dir(session_dir); !made) return fail(made.error());
-  if (Status prepared = prepare_core_work_dir(checked.data_dir, session_dir); !prepared) {
+  if (Status prepared = prepare_core_work_dir(checked.data_dir, session_dir, &state.front_geodata); !prepared) {
     return fail(prepared.error());
   }
   const std::string config_path = session_config_path(session_dir);

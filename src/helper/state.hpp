@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "paths/paths.hpp"
 #include "sys/files.hpp"
 #include "sys/process.hpp"
 
@@ -63,9 +64,14 @@ struct HelperState {
 
   // The last copies written for the legacy core (after check_core_config)
   // and for a front (after check_front_config). Not part of the state
-  // machine: they only spare a second check of a text already checked.
+  // machine, like the geodata records below: they only spare work whose
+  // result is already there.
   std::optional<AcceptedCopy> core_copy;
   std::optional<AcceptedCopy> front_copy;
+  // The geodata copies known to be current in the legacy core's working
+  // directory and in the last front session's directory.
+  GeodataCopies core_geodata;
+  GeodataCopies front_geodata;
 };
 
 // HelperState with its two process-wide locks, never held together.

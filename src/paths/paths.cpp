@@ -330,11 +330,18 @@ Result<UniqueFd> safe_open(std::string_view path, int flags, mode_t mode) {
   return std::move(*opened);
 }
 
-Status prepare_core_work_dir(const std::string& data_dir, const std::string& work_dir) {
+Status prepare_core_work_dir(const std::string& data_dir, const std::string& work_dir,
+                             GeodataCopies* known) {
   if (int err = create_dirs(work_dir); err != 0) {
     return fail("创建内核工作目录失败: " + os_error_text(err));
   }
   (void)::chmod(work_dir.c_str(), 0700);
+  std::vector<GeodataCopy> before;
+  if (known != nullptr) {
+    if (known->work_dir == work_dir) before = std::move(known->files);
+    known->work_dir = work_dir;
+    known->files.clear();
+  }
   for (const char* name : kGeodataNames) {
     // Non-blocking open: a named pipe must not stall the helper waiting for
     // a writer (safe_open clears the flag on what it returns).
@@ -342,9 +349,27 @@ Status prepare_core_work_dir(const std::string& data_dir, const std::string& wor
     if (!source) continue;
     struct stat st {};
     if (::fstat(source->get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (Status copied = copy_geodata(source->get(), st.st_size, join_path(work_dir, name), name);
-        !copied) {
+    const std::string target = join_path(work_dir, name);
+    const std::optional<FileStamp> stamp = stamp_of(source->get());
+    if (known != nullptr && stamp) {
+      auto same = std::find_if(before.begin(), before.end(), [&](const GeodataCopy& c) {
+        return c.name == name && c.source == *stamp;
+      });
+      if (same != before.end() && file_carries(target, same->copy)) {
+        known->files.push_back(*same);
+        continue;
+      }
+    }
+    const auto now = std::chrono::system_clock::now();
+    if (Status copied = copy_geodata(source->get(), st.st_size, target, name); !copied) {
       return copied;
+    }
+    if (known == nullptr || !stamp) continue;
+    const auto changed = std::chrono::system_clock::time_point(
+        std::chrono::seconds(stamp->changed_sec));
+    if (changed + kGeodataSettled >= now || stamp_of(source->get()) != stamp) continue;
+    if (std::optional<FileStamp> sealed = seal_file(target)) {
+      known->files.push_back({name, *stamp, *sealed});
     }
   }
   return {};

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "sys/fd.hpp"
+#include "sys/files.hpp"
 #include "sys/result.hpp"
 
 namespace brox {
@@ -74,12 +76,38 @@ inline constexpr std::uint64_t kMaxGeodataBytes = 256u << 20;
 // An existing directory is fine. Returns 0 or the errno.
 int create_dirs(const std::string& path);
 
+// One geodata copy that prepare_core_work_dir made: the stamp of the file
+// it was copied from and the seal it gave the copy.
+struct GeodataCopy {
+  std::string name;
+  FileStamp source;
+  FileStamp copy;
+};
+
+// The copies known to be current in one working directory.
+struct GeodataCopies {
+  std::string work_dir;
+  std::vector<GeodataCopy> files;
+};
+
+// A source file whose status changed this long before it is copied is
+// settled: any later change of it gives it a later status change time,
+// hence another stamp, however coarse the file system's clock.
+inline constexpr std::chrono::seconds kGeodataSettled{2};
+
 // Creates `work_dir` (mode 0700) and copies the geodata files found as
 // regular files in `data_dir` into it, each with mode 0600 from its
 // creation, each at most the size it had when it was opened. A file above
 // kMaxGeodataBytes fails the copy ("File too large"); a copy that fails
 // is removed.
-Status prepare_core_work_dir(const std::string& data_dir, const std::string& work_dir);
+//
+// With `known`, a copy that `known` lists for this working directory is
+// left as it is while its source still carries the recorded stamp and the
+// copy its seal; `known` then lists what this call leaves current: the
+// copies of settled sources, sealed, and the ones it left alone. A copy is
+// listed only when its source carried the same stamp before and after it.
+Status prepare_core_work_dir(const std::string& data_dir, const std::string& work_dir,
+                             GeodataCopies* known = nullptr);
 
 // Reads a file whose canonical path resolve_in_data_dir gave, through
 // safe_open, as UTF-8 text. A link swapped in after the admission makes the

@@ -55,15 +55,6 @@ UniqueFd open_regular_no_follow(const std::string& path) {
   return UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 }
 
-std::optional<FileStamp> stamp_of(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  timespec modified{}, changed{};
-  platform::change_times(st, &modified, &changed);
-  return FileStamp{st.st_dev,        st.st_ino,         st.st_size,      modified.tv_sec,
-                   modified.tv_nsec, changed.tv_sec,    changed.tv_nsec};
-}
-
 }  // namespace
 
 std::string parent_directory(const std::string& path) {
@@ -119,6 +110,20 @@ Status write_file_durably(const std::string& path, std::string_view bytes, mode_
     return flushed;
   }
   return {};
+}
+
+std::optional<FileStamp> stamp_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  timespec modified{}, changed{};
+  platform::change_times(st, &modified, &changed);
+  return FileStamp{st.st_dev,        st.st_ino,         st.st_size,      modified.tv_sec,
+                   modified.tv_nsec, changed.tv_sec,    changed.tv_nsec};
+}
+
+bool file_carries(const std::string& path, const FileStamp& stamp) {
+  UniqueFd fd = open_regular_no_follow(path);
+  return fd && stamp_of(fd.get()) == stamp;
 }
 
 std::optional<FileStamp> seal_file(const std::string& path) {

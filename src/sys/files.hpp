@@ -44,6 +44,14 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
+// The stamp of the open regular file `fd`; nothing for any other kind of
+// file or when its status cannot be read.
+std::optional<FileStamp> stamp_of(int fd);
+
+// True when the regular file at `path` (last component not followed)
+// carries `stamp`.
+bool file_carries(const std::string& path, const FileStamp& stamp);
+
 // Stamps the regular file at `path` (last component not followed) so that
 // any later change of its data, or of its owner or mode, gives it another
 // stamp: its modification time is set one second into the past, where no

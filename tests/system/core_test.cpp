@@ -208,6 +208,35 @@ TEST_F(CoreOnMac, OnlyTheTextOfAnUntouchedCopyIsSparedTheCheck) {
   EXPECT_EQ(mac_.core_starts().size(), 3u);
 }
 
+// Geodata copies that the helper knows to be current are left alone; a
+// change of the user's file, or of the copy, is copied over at the next start.
+TEST_F(CoreOnMac, EveryStartLeavesCopiesOfTheUsersGeodataAsTheyAreNow) {
+  const std::string source = kData + "/geoip.dat";
+  const std::string copy = kWorkDir + "/geoip.dat";
+  ASSERT_TRUE(mac_.write_file(source, "geo-1", 0644, macsim::kAnnUid, macsim::kStaffGid));
+  auto start_and_stop = [&] {
+    EXPECT_GT(start_core(), 0);
+    EXPECT_EQ(request(R"({"cmd":"stop"})"), kOk);
+  };
+  start_and_stop();
+  EXPECT_EQ(mac_.read_file(copy), "geo-1");
+  std::this_thread::sleep_for(3s);  // the user's file settles
+  start_and_stop();
+  start_and_stop();
+  EXPECT_EQ(mac_.read_file(copy), "geo-1");
+
+  ASSERT_TRUE(mac_.write_file(source, "geo-2", 0644, macsim::kAnnUid, macsim::kStaffGid));
+  start_and_stop();
+  EXPECT_EQ(mac_.read_file(copy), "geo-2");
+
+  std::this_thread::sleep_for(3s);
+  start_and_stop();
+  ASSERT_TRUE(mac_.write_file(copy, "geo-x", 0644));  // root changes the copy
+  start_and_stop();
+  EXPECT_EQ(mac_.read_file(copy), "geo-2");
+  EXPECT_EQ(mac_.file_mode(copy), 0600u);
+}
+
 // Each failing step of "start" with its message, in step order; a request
 // that is wrong in several ways gets the first step's message. None of them
 // touches the running core.
