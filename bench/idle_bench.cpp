@@ -117,6 +117,25 @@ int main(int argc, char** argv) {
     }
     for (std::thread& t : clients) t.join();
     rows.push_back(measure("after", floor.pid, helper.pid, seconds, settle));
+
+    // A core started again, twice, with a 5 MB configuration: what the
+    // helper read and checked must not stay with it (the C library's
+    // allocator keeps a large block for the next one only from the second
+    // on, once it has raised its thresholds).
+    std::string large = "mixed-port: 7890\nmode: rule\nlog-level: info\nrules:\n";
+    for (int i = 0; large.size() < 5000000; ++i) {
+      large += "  - DOMAIN-SUFFIX,site" + std::to_string(i) + ".example.com,DIRECT\n";
+    }
+    write_owned(data + "/idle.yaml", large + "  - MATCH,DIRECT\n");
+    for (int i = 0; i < 2; ++i) started = bench::request(
+        bench::kHelperSocket, R"({"cmd":"start","config":")" + data + R"(/idle.yaml","data":")" + data +
+                                  R"(","log":")" + data + R"(/idle.log","app_pid":)" + std::to_string(app.pid) + "}");
+    if (started && started->find("\"running\"") != std::string::npos) {
+      rows.push_back(measure("core, 5 MB configuration", floor.pid, helper.pid, seconds, settle));
+    } else {
+      std::printf("core, 5 MB configuration: not measured, start answered %s",
+                  started.value_or("nothing\n").c_str());
+    }
     (void)bench::request(bench::kHelperSocket, R"({"cmd":"stop"})");
   } else {
     std::printf("core, after: not measured, start answered %s", started.value_or("nothing\n").c_str());

@@ -28,8 +28,7 @@
 // Memory: how far the cold call raises the peak resident memory of its
 // process above what was resident before it (the text included), so heap
 // blocks, pages the reader maps itself and libyaml's buffers all count.
-// The program sets no allocator options: it runs with those of the helper,
-// which uses the defaults.
+// The program sets the allocator up as the helper does, and nothing else.
 //
 // Usage: policy_bench [--quick] [--rounds N] [--cold N] [--sizes MB,...]
 //                     [--shapes realistic,excludes,keys] [--write DIR]
@@ -53,6 +52,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sys/platform.hpp"
 #include "policy/core_policy.hpp"
 #include "policy/front_policy.hpp"
 
@@ -504,6 +504,7 @@ std::vector<std::string> split(std::string_view s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  brox::platform::configure_allocator();  // as the helper does
   if (argc == 4 && std::string_view(argv[1]) == "--cold-child") return cold_child(argv[2], std::atoi(argv[3]));
   int rounds = 0, colds = 9;
   bool quick = false;

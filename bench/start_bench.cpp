@@ -24,6 +24,7 @@
 #include "bench_util.hpp"
 #include "policy/core_policy.hpp"
 #include "policy/front_policy.hpp"
+#include "sys/platform.hpp"
 
 namespace {
 
@@ -194,6 +195,7 @@ int main(int argc, char** argv) {
     }
   }
   bench::require_mac();
+  brox::platform::configure_allocator();  // the policy check alone, as in the helper
 
   const auto config_bytes = static_cast<size_t>(config_mb * 1e6);
   const std::string front_text = front_config(config_bytes);

@@ -11,9 +11,11 @@
 #include "ipc/listener.hpp"
 #include "paths/identity.hpp"
 #include "sys/io.hpp"
+#include "sys/platform.hpp"
 
 int main() {
   ::signal(SIGPIPE, SIG_IGN);
+  brox::platform::configure_allocator();
 
   static brox::SharedState shared;
 

@@ -70,6 +70,16 @@ bool process_is_zombie(pid_t pid);
 // st_mtimespec/st_ctimespec on macOS.
 void change_times(const struct stat& st, struct timespec* modified, struct timespec* changed);
 
+// Sets the allocator up so that a large block goes back to the system when
+// it is freed: a command that read and dropped megabytes (a large
+// configuration) then leaves the idle helper as small as before. On Linux
+// the C library's allocator otherwise raises its thresholds to the largest
+// block freed so far and keeps such blocks for the next one of their size,
+// in every thread's arena; fixed thresholds (blocks from 128 KiB are mapped
+// on their own, free space above 128 KiB at the top of a heap is released)
+// stop that. macOS's allocator returns large blocks by itself.
+void configure_allocator();
+
 // Copies up to `limit` bytes from `source` to `target` inside the kernel,
 // from and at their current offsets (both move on by what was copied):
 // copy_file_range on Linux, which also shares blocks where the file system

@@ -1,5 +1,6 @@
 // Linux side of the platform layer.
 #include <fcntl.h>
+#include <malloc.h>
 #include <grp.h>
 #include <sys/types.h>
 #include <sys/socket.h>
@@ -93,6 +94,12 @@ bool process_is_zombie(pid_t pid) {
 void change_times(const struct stat& st, struct timespec* modified, struct timespec* changed) {
   *modified = st.st_mtim;
   *changed = st.st_ctim;
+}
+
+void configure_allocator() {
+  constexpr int kLargeBlock = 128 * 1024;
+  (void)::mallopt(M_MMAP_THRESHOLD, kLargeBlock);
+  (void)::mallopt(M_TRIM_THRESHOLD, kLargeBlock);
 }
 
 long long kernel_copy(int source, int target, unsigned long long limit) {

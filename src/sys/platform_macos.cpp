@@ -141,6 +141,8 @@ void change_times(const struct stat& st, struct timespec* modified, struct times
   *changed = st.st_ctimespec;
 }
 
+void configure_allocator() {}  // large blocks go back to the system by themselves
+
 long long kernel_copy(int, int, unsigned long long) {
   errno = ENOTSUP;  // clone_file is the fast path here
   return -1;
