@@ -32,14 +32,17 @@ Result<std::string> read_to_end(int fd, std::size_t limit) {
   // allocation and the read that sees its end; anything else (or a file
   // that grows meanwhile) grows the room by doubling. Never more room than
   // the limit and one byte, which tells a content that is too long.
+  // The room taken at once is bounded too: a sparse file may claim far more
+  // than it will turn out to hold.
   constexpr std::size_t kFirstRoom = 64 * 1024;
+  constexpr std::uint64_t kMostRoomAtOnce = 64u << 20;
   const std::size_t cap = limit == SIZE_MAX ? SIZE_MAX : limit + 1;
   std::size_t room = kFirstRoom;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0) {
-    room = static_cast<std::uint64_t>(st.st_size) < cap - 1
-               ? static_cast<std::size_t>(st.st_size) + 1
-               : cap;
+    const std::uint64_t wanted =
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), kMostRoomAtOnce) + 1;
+    room = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, cap));
   }
   std::string content;
   std::size_t used = 0;
