@@ -1,7 +1,10 @@
 #include "policy/front_policy.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 
 #include "policy/core_policy.hpp"
@@ -40,23 +43,20 @@ bool is_backend(const Node* n, std::string_view name) {
          is_text(lookup(n, "name"), name);
 }
 
-// A route-exclude entry that the entry checks below accept.
-bool exclude_entry_passes(const Node& entry) {
-  return entry.is(Kind::String) && !check_route_exclude_text(entry.str());
-}
-
 // What the front checks and the core checks look at, for a selective
 // reading (kFrontKeep): the top-level entries (as many as the core keeps);
 // the keys of "experimental" and "dns"; the keys of each element of
 // "proxies"; the keys of "tun" with the elements of its
-// "route-exclude-address", where entries that pass the entry check share
-// one node; the elements of "rules"; the keys of each element of
-// "proxy-groups" with the elements of its "proxies". Scalar values come in
-// full. This covers everything `kCoreKeep` keeps.
+// "route-exclude-address", where of the entries that pass the entry check
+// only the first is kept (a text that passes holds a "/", so it reads as a
+// string in any style, as Keep::passes asks); the elements of "rules"; the
+// keys of each element of "proxy-groups" with the elements of its
+// "proxies". Scalar values come in full. This covers everything
+// `kCoreKeep` keeps.
 using Rule = yaml::Keep::Rule;
 constexpr yaml::Keep kKeys{Rule::Fields};
 constexpr yaml::Keep kList{Rule::Items};
-constexpr yaml::Keep kExcludes{Rule::Items, {}, nullptr, 0, exclude_entry_passes};
+constexpr yaml::Keep kExcludes{Rule::Items, {}, nullptr, 0, route_exclude_passes};
 constexpr yaml::Keep kKeyedList{Rule::Items, {}, &kKeys};
 constexpr std::array<yaml::Field, 1> kGroupFields = {{{"proxies", &kList}}};
 constexpr yaml::Keep kGroup{Rule::Fields, kGroupFields};
@@ -114,13 +114,13 @@ std::optional<std::string> check_front_rules(const yaml::Document& doc) {
   // again so that the entry checks never depend on that ordering.
   exclude = lookup(tun, "route-exclude-address");
   if (exclude == nullptr || !exclude->is(Kind::Sequence)) return "缺少旁路列表";
-  // Entries that passed share one node in a selective reading; a node just
-  // checked passes again.
+  // A selective reading keeps only the first of the entries that pass; an
+  // alias repeats a node, and a node just checked passes again.
   const Node* passed = nullptr;
   for (const Node* entry : exclude->items()) {
     if (entry == passed) continue;
     if (!entry->is(Kind::String)) return "旁路必须是字符串";
-    if (auto bad = check_route_exclude_text(entry->str())) return bad;
+    if (!route_exclude_passes(entry->str())) return check_route_exclude_text(entry->str());
     passed = entry;
   }
   return std::nullopt;
@@ -205,6 +205,134 @@ std::optional<std::string> check_route_exclude_text(std::string_view entry) {
   }
   if (value < 1 || value > max_prefix) return "旁路前缀非法";
   return std::nullopt;
+}
+
+namespace {
+
+// The quick forms of the entry check, for the usual spellings: a dotted
+// IPv4 address, or an IPv6 address of hexadecimal groups and colons alone,
+// then "/" and a prefix of digits. They classify the bytes of the entry
+// eight at a time into bit masks (bit i for byte i) and test the masks,
+// with few branches that depend on the characters. Each is true only where
+// check_route_exclude_text passes the entry, and false where it is unsure
+// (other spellings, and every entry that fails).
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// Eight bytes at `p`, lowest address in the lowest byte.
+std::uint64_t load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+  return w;
+}
+
+// The bytes of `entry` (8 or more) from `start` (inside it) on: eight, or
+// where fewer remain, those with zero bytes above them. Never reads
+// outside the entry.
+std::uint64_t word_at(std::string_view entry, std::size_t start) {
+  const std::size_t from = std::min(start, entry.size() - 8);
+  return load8(entry.data() + from) >> (8 * (start - from));
+}
+
+// The high bit of each byte of `w` set where the byte lies in [lo, hi]
+// (both ASCII). Each byte is handled apart: no carry crosses a byte.
+std::uint64_t bytes_in(std::uint64_t w, unsigned char lo, unsigned char hi) {
+  const std::uint64_t low7 = w & ~kHighs;
+  const std::uint64_t at_least = low7 + kOnes * (0x80u - lo);  // high bit: byte >= lo
+  const std::uint64_t above = low7 + kOnes * (0x7fu - hi);     // high bit: byte > hi
+  return at_least & ~above & ~w & kHighs;
+}
+
+// The high bits of the bytes of `flags` gathered into eight bits.
+std::uint64_t gather(std::uint64_t flags) { return ((flags >> 7) * 0x0102040810204080ULL) >> 56; }
+
+std::uint64_t digit_bits(std::uint64_t w) { return gather(bytes_in(w, '0', '9')); }
+
+bool is_digit_byte(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+// "d.d.d.d/p": octets of one to three digits, without a leading zero and
+// at most 255, and a prefix of one or two digits, 1 to 32.
+bool quick_ipv4_passes(std::string_view entry) {
+  const std::size_t n = entry.size();
+  if (n < 9 || n > 18) return false;
+  const char* p = entry.data();
+  std::uint64_t digits = digit_bits(word_at(entry, 0)) | digit_bits(word_at(entry, 8)) << 8;
+  if (n > 16) digits |= digit_bits(word_at(entry, 16)) << 16;
+  // The four separators, and the runs of digits between them.
+  std::uint64_t rest = ~digits & ((std::uint64_t{1} << n) - 1);
+  std::size_t at[4];
+  for (std::size_t& position : at) {
+    position = static_cast<std::size_t>(std::countr_zero(rest));  // 64 once none is left
+    rest &= rest - 1;
+  }
+  const std::size_t last = n - at[3] - 1;  // prefix digits
+  // (Bitwise operators here and below: no branch for each test.)
+  if ((rest != 0) | (at[3] >= n) | (at[0] - 1 > 2) | (at[1] - at[0] - 2 > 2) | (at[2] - at[1] - 2 > 2) |
+      (at[3] - at[2] - 2 > 2) | (last - 1 > 1)) {
+    return false;
+  }
+  // Every octet is followed by a separator and the prefix by a digit, so
+  // the three bytes from an octet's start lie inside the entry.
+  bool ok = (p[at[0]] == '.') & (p[at[1]] == '.') & (p[at[2]] == '.') & (p[at[3]] == '/');
+  std::size_t start = 0;
+  for (std::size_t position : at) {
+    const auto c0 = static_cast<unsigned char>(p[start]);
+    const auto c1 = static_cast<unsigned char>(p[start + 1]);
+    const auto c2 = static_cast<unsigned char>(p[start + 2]);
+    const std::size_t len = position - start;
+    // Three digits compare as numbers when compared as texts.
+    ok &= ((len != 3) | ((unsigned{c0} << 16 | unsigned{c1} << 8 | c2) <= 0x323535)) & ((len == 1) | (c0 != '0'));
+    start = position + 1;
+  }
+  const unsigned ones = static_cast<unsigned>(p[n - 1] - '0');
+  const unsigned prefix = last == 1 ? ones : static_cast<unsigned>(p[n - 2] - '0') * 10 + ones;
+  return ok & (prefix - 1 < 32);
+}
+
+// Hexadecimal groups and colons, then "/" and a prefix of one to three
+// digits, 1 to 128.
+bool quick_ipv6_passes(std::string_view entry) {
+  const std::size_t n = entry.size();
+  if (n < 8 || n > 48) return false;
+  std::uint64_t hex = 0, colon = 0;
+  for (std::size_t i = 0; i < n; i += 8) {
+    const std::uint64_t w = word_at(entry, i);
+    const std::uint64_t letter = bytes_in(w | (kOnes * 0x20), 'a', 'f');  // a-f or A-F
+    hex |= gather(bytes_in(w, '0', '9') | letter) << i;
+    colon |= gather(bytes_in(w, ':', ':')) << i;
+  }
+  const std::size_t slash = static_cast<std::size_t>(std::countr_zero(~(hex | colon)));
+  const std::size_t len = n - slash - 1;  // prefix digits
+  if (slash < 2 || slash >= n || entry[slash] != '/' || len - 1 > 2) return false;
+  unsigned prefix = 0;
+  bool ok = true;
+  for (std::size_t i = slash + 1; i < n; ++i) {
+    ok &= is_digit_byte(entry[i]);
+    prefix = prefix * 10 + static_cast<unsigned>(entry[i] - '0');
+  }
+  const std::uint64_t address = (std::uint64_t{1} << slash) - 1;
+  hex &= address;
+  colon &= address;
+  const std::uint64_t pairs = colon & (colon >> 1);  // "::" starting here
+  const std::uint64_t groups = hex & ~(hex << 1);    // first digits of groups
+  // Seven groups at most when "::" stands for one or more, else eight.
+  std::uint64_t beyond = groups;
+  for (int i = 0; i < 7; ++i) beyond &= beyond - 1;
+  ok &= prefix - 1 < 128;
+  ok &= (pairs & (pairs - 1)) == 0;                         // one "::" at most (so no ":::")
+  ok &= ((colon & 1) == 0) | ((colon & 2) != 0);            // no single ':' first
+  ok &= ((colon >> (slash - 1) & 1) == 0) | ((colon >> (slash - 2) & 1) != 0);  // nor last
+  ok &= (hex & (hex >> 1) & (hex >> 2) & (hex >> 3) & (hex >> 4)) == 0;   // groups of 1 to 4 digits
+  ok &= pairs != 0 ? beyond == 0 : (beyond != 0) & ((beyond & (beyond - 1)) == 0);
+  return ok;
+}
+
+}  // namespace
+
+bool route_exclude_passes(std::string_view entry) {
+  return quick_ipv4_passes(entry) || quick_ipv6_passes(entry) || !check_route_exclude_text(entry);
 }
 
 std::optional<std::string> check_front_document(const yaml::Document& doc) {

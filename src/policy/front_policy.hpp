@@ -29,6 +29,10 @@ extern const yaml::Keep kFrontKeep;
 // or 1..128. Nothing when it passes, otherwise the message.
 std::optional<std::string> check_route_exclude_text(std::string_view entry);
 
+// True exactly when `check_route_exclude_text(entry)` passes the entry;
+// builds no message, and is quicker on the usual spellings.
+bool route_exclude_passes(std::string_view entry);
+
 // Strict address grammars used by the entry check.
 bool parse_ipv4_text(std::string_view text);
 bool parse_ipv6_text(std::string_view text);

@@ -735,7 +735,7 @@ class Builder {
     // A built mapping keeps its first `pairs` entries as key and value on
     // pending_, then keys alone.
     std::size_t pairs = 0;
-    const Node* stand_in = nullptr;  // see Keep::passes
+    const Node* stand_in = nullptr;  // the first element that passed (see Keep::passes)
     std::uint32_t height = 0;    // highest child
     std::uint64_t expanded = 1;  // nodes of the expanded subtree
     std::string anchor;
@@ -772,29 +772,19 @@ class Builder {
   }
 
   Node* new_node(Kind kind) {
-    void* mem = scratch_mode_ ? static_cast<void*>(&scratch_) : arena_->allocate(sizeof(Node), alignof(Node));
-    Node* n = new (mem) Node();
+    Node* n = new (arena_->allocate(sizeof(Node), alignof(Node))) Node();
     n->kind_ = kind;
     return n;
   }
 
-  // A lasting copy of an untagged scalar node.
-  Node* keep_node(const Node& tmp) {
-    Node* n = new_node(tmp.kind_);
-    n->octal_form_ = tmp.octal_form_;
-    n->size_ = tmp.size_;
-    n->v_ = tmp.v_;
-    return n;
-  }
-
-  // With `transient`, an untagged scalar is made in `scratch_`, a string
-  // pointing into the event (see the scalar event in run_events).
-  Result<Node*> make_scalar(const yaml_event_t& ev, bool transient = false);
+  Result<Node*> make_scalar(const yaml_event_t& ev);
   Node* make_string(std::string_view value);
   Result<const Node*> finish_collection(Frame& f, const yaml_mark_t& end);
   Node* wrap_tag(Node* node, const std::string& tag);
+  // With `kept` false, the child is counted but not kept (see
+  // Keep::passes).
   Status add_child(const Node* node, std::uint32_t height, std::uint64_t expanded,
-                   const yaml_mark_t& mark);
+                   const yaml_mark_t& mark, bool kept = true);
   Status check_duplicate(Frame& f, const Node* key, const yaml_mark_t& mark);
   Status settle(Frame& f);
   const Node* key_at(const Frame& f, std::size_t ordinal) const;
@@ -818,8 +808,6 @@ class Builder {
   bool selective_;
   Sighting sighting_ = Sighting::None;
   std::uint64_t anchors_made_ = 0;
-  Node scratch_;
-  bool scratch_mode_ = false;
 };
 
 Node* Builder::make_string(std::string_view value) {
@@ -881,17 +869,9 @@ std::string_view Builder::keep_string(std::string_view value, const yaml_event_t
   return {arena_->copy(value), value.size()};
 }
 
-Result<Node*> Builder::make_scalar(const yaml_event_t& ev, bool transient) {
-  if (transient) {
-    scratch_mode_ = true;
-    auto made = make_scalar(ev);
-    scratch_mode_ = false;
-    return made;
-  }
+// The caller has checked that the scalar's length fits 32 bits.
+Result<Node*> Builder::make_scalar(const yaml_event_t& ev) {
   const auto& sc = ev.data.scalar;
-  if (sc.length > std::numeric_limits<std::uint32_t>::max()) {
-    return fail("scalar longer than 4 GiB" + at(ev.start_mark));
-  }
   std::string_view value(reinterpret_cast<const char*>(sc.value), sc.length);
   TagClass tc = classify_tag(sc.tag);
 
@@ -920,7 +900,7 @@ Result<Node*> Builder::make_scalar(const yaml_event_t& ev, bool transient) {
         Scalar s = resolve_plain(value);
         if (s.kind != Kind::String) return typed(s);
       }
-      return make_string(scratch_mode_ ? value : keep_string(value, ev));
+      return make_string(keep_string(value, ev));
     case TagClass::NonSpecific:
     case TagClass::Str:
       return make_string(keep_string(value, ev));
@@ -993,12 +973,14 @@ Result<const Node*> Builder::finish_collection(Frame& f, const yaml_mark_t& end)
     n->v_.entries = arr;
     n->size_ = static_cast<std::uint32_t>(entries);
   } else {
+    // Elements that another stands in for are not kept (Keep::passes).
+    const std::size_t kept = pending_.size() - f.start;
     n = new_node(Kind::Sequence);
     auto* arr = static_cast<const Node**>(
-        arena_->allocate(sizeof(const Node*) * std::max<std::uint64_t>(count, 1), alignof(const Node*)));
+        arena_->allocate(sizeof(const Node*) * std::max<std::size_t>(kept, 1), alignof(const Node*)));
     pending_.copy_out(f.start, arr);
     n->v_.items = arr;
-    n->size_ = static_cast<std::uint32_t>(count);
+    n->size_ = static_cast<std::uint32_t>(kept);
   }
   pending_.truncate(f.start);
 
@@ -1109,7 +1091,7 @@ Status Builder::settle(Frame& f) {
 }
 
 Status Builder::add_child(const Node* node, std::uint32_t height, std::uint64_t expanded,
-                          const yaml_mark_t& mark) {
+                          const yaml_mark_t& mark, bool kept) {
   if (frames_.empty()) {
     root_ = node;
     return {};
@@ -1133,7 +1115,7 @@ Status Builder::add_child(const Node* node, std::uint32_t height, std::uint64_t 
         }
       }
     }
-  } else if (f.mapping ? f.value_kept : f.build) {
+  } else if (f.mapping ? f.value_kept : (f.build && kept)) {
     pending_.push(node);
   }
   ++f.children;
@@ -1226,47 +1208,42 @@ Result<Document> Builder::run_events() {
       }
       case YAML_SCALAR_EVENT: {
         const auto& sc = e.data.scalar;
+        if (sc.length > std::numeric_limits<std::uint32_t>::max()) {
+          return fail("scalar longer than 4 GiB" + at(e.start_mark));
+        }
+        // An element without a tag or an anchor of a sequence whose
+        // elements may stand for one another (Keep::passes): one whose
+        // text passes is a string, kept only when it is the first.
+        if (!frames_.empty()) {
+          Frame& f = frames_.back();
+          if (f.build && !f.mapping && f.keep->passes != nullptr && sc.anchor == nullptr && sc.tag == nullptr) {
+            std::string_view value(reinterpret_cast<const char*>(sc.value), sc.length);
+            if (f.keep->passes(value)) {
+              const bool first = f.stand_in == nullptr;
+              if (first) f.stand_in = make_string(keep_string(value, e));
+              if (auto st = add_child(f.stand_in, 0, 1, e.start_mark, first); !st) return fail(st.error());
+              break;
+            }
+          }
+        }
         Place where = place();
         // A scalar that the tree does not keep is only checked: one with a
         // tag is made for its tag check and dropped, a plain or quoted one
         // without a tag cannot be wrong.
         Node* node = nullptr;
-        // An untagged element without an anchor in a sequence whose
-        // elements may stand for one another (Keep::passes) is first made
-        // with its string in the event; it is kept only if it does not pass
-        // or is the first that passes.
-        Frame* folding = frames_.empty() ? nullptr : &frames_.back();
-        if (folding != nullptr &&
-            !(folding->build && !folding->mapping && folding->keep->passes != nullptr && sc.anchor == nullptr &&
-              sc.tag == nullptr)) {
-          folding = nullptr;
-        }
         if (where.produce || sc.anchor != nullptr || sc.tag != nullptr) {
-          auto made = make_scalar(e, folding != nullptr);
+          auto made = make_scalar(e);
           if (!made) return fail(made.error());
           node = *made;
           if (where.key && node->untagged().is_string("<<")) note(Sighting::MergeKey);
           if (node->is(Kind::Tagged)) note(Sighting::Tagged);
-        } else if (sc.length > std::numeric_limits<std::uint32_t>::max()) {
-          return fail("scalar longer than 4 GiB" + at(e.start_mark));
         }
-        const Node* child = node;
         if (sc.anchor != nullptr) {
           node->anchored_ = true;
           anchors_[reinterpret_cast<const char*>(sc.anchor)] = AnchorInfo{node, 0, 1};
           ++anchors_made_;
-        } else if (folding != nullptr) {
-          bool passes = folding->keep->passes(*node);
-          if (passes && folding->stand_in != nullptr) {
-            child = folding->stand_in;
-          } else {
-            node = keep_node(*node);
-            if (node->kind_ == Kind::String) node->v_.s = keep_string(node->str(), e).data();
-            if (passes) folding->stand_in = node;
-            child = node;
-          }
         }
-        if (auto st = add_child(child, 0, 1, e.start_mark); !st) return fail(st.error());
+        if (auto st = add_child(node, 0, 1, e.start_mark); !st) return fail(st.error());
         break;
       }
       case YAML_SEQUENCE_START_EVENT:

@@ -203,11 +203,13 @@ class Document {
 //    `fields` (a string key equal to the field's name) by the field's rule,
 //    every other value as a Shell. Any other node as a Shell.
 //  - Items: a sequence whose every element follows `*items` (a Shell when
-//    `items` is null). Any other node as a Shell. When `passes` is set, a
-//    scalar element without an anchor for which it returns true is not
-//    kept for itself: the first such element of the sequence stands in
-//    for all later ones (the sequence keeps its length, and `passes` holds
-//    for every element that stands in for another).
+//    `items` is null). Any other node as a Shell. When `passes` is set,
+//    it is asked about the text of each scalar element without a tag or an
+//    anchor: the first element whose text passes is kept as a string, and
+//    later ones that pass are left out (the sequence's size counts the
+//    elements kept). `passes` must hold only for texts that read as a
+//    string in any style (never for a null, boolean or number form): the
+//    elements it passes are not typed.
 // Whatever the rules leave out is still read: every reading error of
 // `parse` is found, duplicate keys and limits included, and so is the
 // first merge key or tagged node. A node carrying an anchor is always read
@@ -225,7 +227,7 @@ struct Keep {
   std::span<const Field> fields{};
   const Keep* items = nullptr;
   std::uint32_t limit = 0;
-  bool (*passes)(const Node&) = nullptr;
+  bool (*passes)(std::string_view text) = nullptr;
 };
 
 struct Limits {

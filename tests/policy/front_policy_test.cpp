@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -197,6 +199,68 @@ TEST(FrontPolicy, ChecksEveryRouteExcludeEntry) {
     EXPECT_EQ(check_front_config(front_with_excludes(std::string("    - ") + item + "\n")).value_or(""), text)
         << "entry: " << item;
   }
+}
+
+// route_exclude_passes takes quick paths for the usual spellings; its
+// answer must be the full check's on every entry. Entries: the table
+// above, every one-byte change, deletion and insertion of a set of
+// passing entries, and random texts over the characters the grammars use.
+TEST(FrontPolicy, QuickEntryCheckAgreesWithTheFullCheck) {
+  std::vector<std::string> entries = {
+      "", "/", "::/1", ":/1", "::/0", "::/128", "::/129", ":::/8", "1::/8", "1:/8", "::1/8", "a::b::c/8",
+      "0.0.0.0/1", "0.0.0.0/32", "0.0.0.0/33", "255.255.255.255/32", "255.255.255.256/32", "256.0.0.0/8",
+      "249.0.0.0/8", "250.0.0.0/8", "259.0.0.0/8", "300.0.0.0/8", "199.0.0.0/8", "1.2.3.4/08", "1.2.3.4/008",
+      "1.2.3.4/8a", "1.2.3.4/+8", "01.2.3.4/8", "1.02.3.4/8", "1.2.3.00/8", "1.2.3.0/0", "1.2.3.4./8",
+      ".1.2.3/8", "1..2.3/8", "1.2.3.4//8", "1.2.3.4/", "1.2.3/4/8", "1.2.3.4.5/8", "1234.1.1.1/8",
+      "1.2.3.4:5/8", "1.2.3.4/3.2", "1.2.3.4/32/", "1.2.3.4\0/8", "1.2.3.4/1\0", "1.2.3.\xc4\xb0/8",
+      "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff:/128",
+      "fffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128", "FfFf:0:0:0:0:0:0:1/64", "1:2:3:4:5:6:7:8/129",
+      "1:2:3:4:5:6:7::/64", "1:2:3:4:5:6:7::8/64", "::2:3:4:5:6:7:8/64", "::1:2:3:4:5:6:7:8/64",
+      "1:2:3:4:5:6:7/64", "1:2:3:4:5:6:7:8:9/64", "1:2:3:4:5:6:7:8:9:a:b:c:d:e:f/64", "1::/0128", "1::/1000", "g::/8", "G::/8", "@::/8", "`::/8", "1::2/ 8", "1:: /8",
+      "::ffff:1.2.3.4/128", "::ffff:1.2.3.256/128", "1:2:3:4:5:6:1.2.3.4/96", "2001:db8::/32", "fd00::/8",
+      "2001:0db8:85a3:0000:0000:8a2e:0370:7334/128", "2001:0db8:85a3:0000:0000:8a2e:0370:7334:/128",
+  };
+  const std::vector<std::string> seeds = {
+      "10.0.0.0/8",  "192.168.1.7/32", "1.2.3.4/9",          "100.64.0.0/10",          "223.255.255.0/24",
+      "0.0.0.0/1",   "::/1",           "fd00::/8",           "2abc:12:ef01::/40",      "1:2:3:4:5:6:7:8/128",
+      "1::8/127",    "ABCD:ef::1/64",  "::ffff:10.0.0.1/96", "2001:db8:1:2:3:4::/112", "1.2.3.4/+8",
+  };
+  const std::string alphabet = std::string("0123456789aAfFgG:./+- x", 23) + '\0' + "\xff";
+  for (const std::string& seed : seeds) {
+    entries.push_back(seed);
+    for (std::size_t i = 0; i <= seed.size(); ++i) {
+      if (i < seed.size()) entries.push_back(seed.substr(0, i) + seed.substr(i + 1));
+      for (char c : alphabet) {
+        entries.push_back(seed.substr(0, i) + c + seed.substr(i));
+        if (i < seed.size()) entries.push_back(seed.substr(0, i) + c + seed.substr(i + 1));
+      }
+    }
+  }
+  std::uint64_t state = 0x2545F4914F6CDD1DULL;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  const std::string pieces[] = {"0", "1", "9", "25", "255", "256", "01", ".", ".", ".", ":", ":", "::", "/",
+                                "/", "a", "F", "ffff", "12345", "32", "128", "+", "g"};
+  for (int i = 0; i < 200000; ++i) {
+    std::string e;
+    for (std::uint64_t parts = next() % 16; parts-- > 0;) e += pieces[next() % std::size(pieces)];
+    entries.push_back(e);
+  }
+  std::size_t passing = 0;
+  for (const std::string& e : entries) {
+    const bool passes = !check_route_exclude_text(e);
+    ASSERT_EQ(route_exclude_passes(e), passes) << "entry: " << e;
+    if (passes) {
+      ++passing;
+      // A passing text is never read as anything but a string.
+      EXPECT_NE(e.find('/'), std::string::npos) << e;
+    }
+  }
+  EXPECT_GT(passing, 2000u);  // both answers are well represented
 }
 
 TEST(FrontPolicy, FirstBadRouteExcludeEntryDecides) {

@@ -6,6 +6,7 @@
 // merge keys and repeated keys in the parts the selective reading drops.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -123,6 +124,30 @@ TEST(SelectiveReading, AgreesWithTheFullTreeOnHandPickedTexts) {
     std::string text = front + tail;
     EXPECT_EQ(compare(text), "") << "text:\n" << text;
   }
+}
+
+// A sequence read with Keep::passes keeps the first element whose text
+// passes, as a string, and every element that does not pass or carries a
+// tag or an anchor, in document order; the others are left out.
+TEST(SelectiveReading, KeepsTheFirstPassingElementAndEveryOther) {
+  static constexpr yaml::Keep kPassing{yaml::Keep::Rule::Items, {}, nullptr, 0,
+                                       [](std::string_view text) { return text.starts_with("ok"); }};
+  static constexpr std::array<yaml::Field, 1> kFields = {{{"list", &kPassing}}};
+  static constexpr yaml::Keep kTop{yaml::Keep::Rule::Fields, kFields};
+  auto doc = yaml::parse("list: [ok1, 5, \"ok2\", !!str ok3, &a ok4, no, 'ok5', *a, [ok6], ok7]\n"
+                         "other: [ok8]\n",
+                         kTop);
+  ASSERT_TRUE(doc) << doc.error();
+  const yaml::Node* list = doc->root().find("list");
+  ASSERT_NE(list, nullptr);
+  std::vector<std::string> kept;
+  for (const yaml::Node* item : list->items()) {
+    kept.push_back(item->is(yaml::Kind::String)   ? std::string(item->str())
+                   : item->is(yaml::Kind::UInt)   ? std::to_string(item->uint())
+                   : item->is(yaml::Kind::Sequence) ? "[]"
+                                                    : "?");
+  }
+  EXPECT_EQ(kept, (std::vector<std::string>{"ok1", "5", "ok3", "ok4", "no", "ok4", "[]"}));
 }
 
 // Top-level mappings longer than the part of them a selective reading keeps.
