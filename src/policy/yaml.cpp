@@ -644,37 +644,40 @@ struct EventHandle {
 
 }  // namespace
 
-// Finished children waiting for their collection to close, kept in fixed
-// chunks so that the stack never grows by copying and touches only the
-// memory it uses.
-class PendingStack {
+// A stack of trivial values in fixed chunks, so that it never grows by
+// copying and touches only the memory it uses.
+template <class T>
+class ChunkStack {
  public:
   std::size_t size() const { return size_; }
-  const Node* operator[](std::size_t i) const { return chunks_[i >> kShift][i & kMask]; }
-  void push(const Node* n) {
+  T operator[](std::size_t i) const { return chunks_[i >> kShift][i & kMask]; }
+  void push(T value) {
     if ((size_ >> kShift) == chunks_.size()) chunks_.emplace_back(kChunk);
-    chunks_[size_ >> kShift][size_ & kMask] = n;
+    chunks_[size_ >> kShift][size_ & kMask] = value;
     ++size_;
   }
   void truncate(std::size_t n) { size_ = n; }
   // Copies the entries from `from` to the top into `out`.
-  void copy_out(std::size_t from, const Node** out) const {
+  void copy_out(std::size_t from, T* out) const {
     for (std::size_t i = from; i < size_;) {
       std::size_t offset = i & kMask;
       std::size_t n = std::min(kChunk - offset, size_ - i);
-      std::memcpy(static_cast<void*>(out), chunks_[i >> kShift].data() + offset, n * sizeof(const Node*));
+      std::memcpy(static_cast<void*>(out), chunks_[i >> kShift].data() + offset, n * sizeof(T));
       out += n;
       i += n;
     }
   }
 
  private:
-  static constexpr std::size_t kShift = 16;  // 65536 entries, 512 KiB
+  static constexpr std::size_t kShift = 16;  // 65536 entries
   static constexpr std::size_t kChunk = std::size_t{1} << kShift;
   static constexpr std::size_t kMask = kChunk - 1;
-  std::vector<PageArray<const Node*>> chunks_;
+  std::vector<PageArray<T>> chunks_;
   std::size_t size_ = 0;
 };
+
+// Finished children waiting for their collection to close.
+using PendingStack = ChunkStack<const Node*>;
 
 // ---------------------------------------------------------------------------
 // Builder: consumes the event stream with an explicit stack of open
@@ -749,6 +752,7 @@ class Builder {
     // looked up in it (see check_duplicate).
     PageArray<KeySlot> index;
     unsigned index_bits = 0;
+    std::size_t hash_start = 0;  // the keys' hashes on key_hashes_, once indexed
     bool waiting = false;
     std::size_t waiting_key = 0;
     std::uint32_t waiting_hash = 0;
@@ -798,6 +802,9 @@ class Builder {
   std::unique_ptr<Arena> arena_;
   std::vector<Frame> frames_;
   PendingStack pending_;
+  // The hashes of the keys of large mappings, in key order (see
+  // check_duplicate); each open mapping has a slice from its hash_start.
+  ChunkStack<std::uint32_t> key_hashes_;
   std::unordered_map<std::string, AnchorInfo> anchors_;
   std::size_t mark_chars_ = 0;  // a character index of the text ...
   std::size_t mark_bytes_ = 0;  // ... and its byte offset
@@ -1034,7 +1041,11 @@ Status Builder::check_duplicate(Frame& f, const Node* key, const yaml_mark_t& ma
     return {};
   }
   if (auto st = settle(f); !st) return st;
+  if (keys == kLinear) {
+    for (std::size_t i = 0; i < keys; ++i) key_hashes_.push(hash32(*key_at(f, i)));
+  }
   std::uint32_t h = hash32(*key);
+  key_hashes_.push(h);
   f.waiting = true;
   f.waiting_key = keys;
   f.waiting_hash = h;
@@ -1051,7 +1062,8 @@ Status Builder::settle(Frame& f) {
   // below 4 GiB can fill). A mapping that keeps growing at its pace so far
   // to the end of the text is given room for that at once, up to eight
   // times what it needs now, so that a huge mapping is rehashed a few
-  // times rather than at every doubling. Rehashing reads the keys in order.
+  // times rather than at every doubling. Rehashing reads the keys' hashes in
+  // order.
   constexpr std::size_t kMaxSlots = std::size_t{1} << 31;
   if ((keys + 1) * 4 > f.index.size() * 3) {
     std::size_t size = 64;
@@ -1064,8 +1076,11 @@ Status Builder::settle(Frame& f) {
     PageArray<KeySlot> table(size);
     const unsigned bits = static_cast<unsigned>(std::countr_zero(size));
     const std::size_t mask = size - 1;
+    // The slot of a key a few keys ahead is fetched into the cache meanwhile.
+    constexpr std::size_t kAhead = 8;
     for (std::size_t k = 0; k < keys; ++k) {
-      std::uint32_t h = hash32(*key_at(f, k));
+      if (k + kAhead < keys) __builtin_prefetch(&table[key_hashes_[f.hash_start + k + kAhead] & mask]);
+      std::uint32_t h = key_hashes_[f.hash_start + k];
       std::size_t i = h & mask;
       while (table[i] != 0) i = (i + 1) & mask;
       table[i] = ((h >> bits) << bits) | static_cast<std::uint32_t>(k + 1);
@@ -1272,6 +1287,7 @@ Result<Document> Builder::run_events() {
           f.anchors_before = anchors_made_;
         }
         f.start = pending_.size();
+        f.hash_start = key_hashes_.size();
         f.mark = e.start_mark;
         if (anchor != nullptr) {
           f.has_anchor = true;
@@ -1290,6 +1306,7 @@ Result<Document> Builder::run_events() {
         if (auto st = settle(frames_.back()); !st) return fail(st.error());
         Frame f = std::move(frames_.back());
         frames_.pop_back();
+        key_hashes_.truncate(f.hash_start);
         // What a collection only read allocated (its keys) is dead now,
         // unless an anchored node was made among it.
         if (!f.build && anchors_made_ == f.anchors_before) arena_->release(f.arena_mark);
