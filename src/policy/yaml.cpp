@@ -103,11 +103,12 @@ class Arena {
     std::size_t left;
   };
 
+  // `align` is a power of two (callers pass an alignof).
   void* allocate(std::size_t bytes, std::size_t align) {
-    std::size_t pad = (align - reinterpret_cast<std::uintptr_t>(cur_) % align) % align;
+    std::size_t pad = padding(align);
     if (cur_ == nullptr || pad + bytes > left_) {
       grow(bytes + align);
-      pad = (align - reinterpret_cast<std::uintptr_t>(cur_) % align) % align;
+      pad = padding(align);
     }
     std::byte* p = cur_ + pad;
     cur_ = p + bytes;
@@ -135,6 +136,11 @@ class Arena {
     Pages pages;
     std::size_t size;
   };
+
+  // Bytes from cur_ to the next multiple of `align`.
+  std::size_t padding(std::size_t align) const {
+    return (0 - reinterpret_cast<std::uintptr_t>(cur_)) & (align - 1);
+  }
 
   // Moves on to the next block, reusing one left by a rollback when it is
   // large enough.
