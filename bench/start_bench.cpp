@@ -214,6 +214,11 @@ int main(int argc, char** argv) {
     total_geo += static_cast<double>(size);
   }
 
+  // Geodata files are downloaded now and then and are days old when a core
+  // starts; the helper leaves current copies of files that have not changed
+  // for two seconds alone, so the files settle before any round.
+  ::sleep(3);
+
   // What the policies alone cost on this machine, for reading the figures.
   std::vector<double> front_policy, core_policy;
   for (int i = 0; i < 3; ++i) {
