@@ -350,10 +350,10 @@ Status prepare_core_work_dir(const std::string& data_dir, const std::string& wor
     struct stat st {};
     if (::fstat(source->get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const std::string target = join_path(work_dir, name);
-    const std::optional<FileStamp> stamp = stamp_of(source->get());
-    if (known != nullptr && stamp) {
+    const FileStamp stamp = stamp_of(st);
+    if (known != nullptr) {
       auto same = std::find_if(before.begin(), before.end(), [&](const GeodataCopy& c) {
-        return c.name == name && c.source == *stamp;
+        return c.name == name && c.source == stamp;
       });
       if (same != before.end() && file_carries(target, same->copy)) {
         known->files.push_back(*same);
@@ -364,12 +364,12 @@ Status prepare_core_work_dir(const std::string& data_dir, const std::string& wor
     if (Status copied = copy_geodata(source->get(), st.st_size, target, name); !copied) {
       return copied;
     }
-    if (known == nullptr || !stamp) continue;
+    if (known == nullptr) continue;
     const auto changed = std::chrono::system_clock::time_point(
-        std::chrono::seconds(stamp->changed_sec));
+        std::chrono::seconds(stamp.changed_sec));
     if (changed + kGeodataSettled >= now || stamp_of(source->get()) != stamp) continue;
     if (std::optional<FileStamp> sealed = seal_file(target)) {
-      known->files.push_back({name, *stamp, *sealed});
+      known->files.push_back({name, stamp, *sealed});
     }
   }
   return {};

@@ -112,13 +112,17 @@ Status write_file_durably(const std::string& path, std::string_view bytes, mode_
   return {};
 }
 
+FileStamp stamp_of(const struct stat& st) {
+  timespec modified{}, changed{};
+  platform::change_times(st, &modified, &changed);
+  return FileStamp{st.st_dev,        st.st_ino,      st.st_size,     modified.tv_sec,
+                   modified.tv_nsec, changed.tv_sec, changed.tv_nsec};
+}
+
 std::optional<FileStamp> stamp_of(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  timespec modified{}, changed{};
-  platform::change_times(st, &modified, &changed);
-  return FileStamp{st.st_dev,        st.st_ino,         st.st_size,      modified.tv_sec,
-                   modified.tv_nsec, changed.tv_sec,    changed.tv_nsec};
+  return stamp_of(st);
 }
 
 bool file_carries(const std::string& path, const FileStamp& stamp) {

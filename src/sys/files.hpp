@@ -2,6 +2,7 @@
 // their place, flushed to disk, then renamed into it.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -43,6 +44,9 @@ struct FileStamp {
 
   bool operator==(const FileStamp&) const = default;
 };
+
+// The stamp of the file whose status is `st`.
+FileStamp stamp_of(const struct stat& st);
 
 // The stamp of the open regular file `fd`; nothing for any other kind of
 // file or when its status cannot be read.
