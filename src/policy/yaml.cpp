@@ -8,16 +8,20 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -257,9 +261,17 @@ bool operator==(const Node& a, const Node& b) noexcept {
 
 Document::Document(std::unique_ptr<Arena> arena, const Node* root, Sighting sighting, bool selective)
     : arena_(std::move(arena)), root_(root), sighting_(sighting), selective_(selective) {}
+struct Document::Parts {
+  std::string text;  // what the outer reading read
+  std::vector<Document> pieces;
+  std::size_t count = 1;
+};
+
 Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
+
+std::size_t Document::pieces() const noexcept { return parts_ ? parts_->count : 1; }
 
 // ---------------------------------------------------------------------------
 // Core-schema scalar typing.
@@ -701,6 +713,10 @@ constexpr Keep kWhole{Keep::Rule::Whole};
 constexpr Keep kShell{Keep::Rule::Shell};
 }  // namespace
 
+struct Hole;
+struct PieceResult;
+class SplitReading;
+
 class Builder {
  public:
   Builder(std::string_view text, const Limits& limits, const Keep* keep)
@@ -711,6 +727,13 @@ class Builder {
         selective_(keep != nullptr) {}
 
   Result<Document> run();
+
+  // Reads a piece of a split reading (see split_plan): whole elements of a
+  // block sequence at `column`, which becomes the piece's root.
+  void read_piece(std::size_t column) { piece_column_ = column; }
+  // Reads the outer text of a split reading, with `split`'s holes.
+  void read_outer(SplitReading* split) { split_ = split; }
+  PieceResult piece_result(Document doc) const;
 
  private:
   struct AnchorInfo {
@@ -751,6 +774,7 @@ class Builder {
     std::string tag;
     bool has_anchor = false;
     bool has_tag = false;
+    bool block = true;  // block style (not flow)
     yaml_mark_t mark;
     Arena::Mark arena_mark;  // a collection only read rolls back to here
     std::uint64_t anchors_before = 0;
@@ -801,6 +825,11 @@ class Builder {
   Result<Document> run_events();
   std::string parser_error(const yaml_parser_t& p) const;
 
+  // Split readings (see split_plan).
+  enum class Splice { Read, Skip, Refuse };
+  Splice splice(const yaml_event_t& e);
+  Status take_pieces(Frame& f);
+
   std::string_view keep_string(std::string_view value, const yaml_event_t& ev);
 
   std::string_view text_;
@@ -821,6 +850,21 @@ class Builder {
   bool selective_;
   Sighting sighting_ = Sighting::None;
   std::uint64_t anchors_made_ = 0;
+
+  // Reading a piece: its sequence's column (npos: not a piece), the most
+  // collections open at once, and the root's figures once it closes.
+  std::size_t piece_column_ = std::string_view::npos;
+  std::size_t max_frames_ = 0;
+  std::uint64_t root_children_ = 0;
+  std::uint32_t root_height_ = 0;
+  std::uint64_t root_expanded_ = 0;
+  const Node* root_stand_in_ = nullptr;
+  // Reading the outer text: the next hole, and once its stand-in element
+  // has been read, the frame of its sequence.
+  SplitReading* split_ = nullptr;
+  std::size_t next_hole_ = 0;
+  bool in_hole_ = false;
+  std::size_t hole_frame_ = 0;
 };
 
 Node* Builder::make_string(std::string_view value) {
@@ -1190,6 +1234,11 @@ Result<Document> Builder::run_events() {
     if (yaml_parser_parse(&parser.p, &ev.e) == 0) return fail(parser_error(parser.p));
     ev.live = true;
     const yaml_event_t& e = ev.e;
+    if (split_ != nullptr) {
+      Splice sp = splice(e);
+      if (sp == Splice::Refuse) return fail("the pieces do not fit");
+      if (sp == Splice::Skip) continue;
+    }
     switch (e.type) {
       case YAML_NO_EVENT:
         return fail("unexpected end of the event stream" + at(e.start_mark));
@@ -1198,12 +1247,14 @@ Result<Document> Builder::run_events() {
         break;
       case YAML_STREAM_END_EVENT:
         if (!document_seen || root_ == nullptr) return fail("the text holds no YAML document");
+        if (piece_column_ != std::string_view::npos && sighting_ != Sighting::None) return fail("a piece with a finding");
         return Document(std::move(arena_), root_, sighting_, selective_);
       case YAML_DOCUMENT_START_EVENT:
         if (document_seen) return fail("a second document starts" + at(e.start_mark) + "; only one document is allowed");
         document_seen = true;
         break;
       case YAML_ALIAS_EVENT: {
+        if (piece_column_ != std::string_view::npos) return fail("an alias in a piece");
         std::string name(reinterpret_cast<const char*>(e.data.alias.anchor));
         auto it = anchors_.find(name);
         if (it == anchors_.end()) {
@@ -1229,6 +1280,7 @@ Result<Document> Builder::run_events() {
       }
       case YAML_SCALAR_EVENT: {
         const auto& sc = e.data.scalar;
+        if (piece_column_ != std::string_view::npos && sc.anchor != nullptr) return fail("an anchor in a piece");
         if (sc.length > std::numeric_limits<std::uint32_t>::max()) {
           return fail("scalar longer than 4 GiB" + at(e.start_mark));
         }
@@ -1275,6 +1327,15 @@ Result<Document> Builder::run_events() {
         bool mapping = e.type == YAML_MAPPING_START_EVENT;
         const yaml_char_t* anchor = mapping ? e.data.mapping_start.anchor : e.data.sequence_start.anchor;
         const yaml_char_t* tag = mapping ? e.data.mapping_start.tag : e.data.sequence_start.tag;
+        const bool block = mapping ? e.data.mapping_start.style != YAML_FLOW_MAPPING_STYLE
+                                   : e.data.sequence_start.style != YAML_FLOW_SEQUENCE_STYLE;
+        if (piece_column_ != std::string_view::npos) {
+          // A piece is whole elements of one block sequence, its root.
+          if (anchor != nullptr) return fail("an anchor in a piece");
+          if (frames_.empty() && (mapping || !block || e.start_mark.line != 0 || e.start_mark.column != piece_column_)) {
+            return fail("a piece that is not elements of its sequence");
+          }
+        }
         if (classify_tag(tag) == TagClass::Other) note(Sighting::Tagged);
         Place where = place();
         // An anchored collection is always built whole: an alias may use it
@@ -1282,7 +1343,9 @@ Result<Document> Builder::run_events() {
         const Keep* keep = anchor != nullptr ? &kWhole : where.keep;
         bool produce = where.produce || anchor != nullptr;
         Frame& f = frames_.emplace_back();
+        max_frames_ = std::max(max_frames_, frames_.size());
         f.mapping = mapping;
+        f.block = block;
         f.produce = produce;
         f.build = produce && (keep->rule == Keep::Rule::Whole || (keep->rule == Keep::Rule::Fields && mapping) ||
                               (keep->rule == Keep::Rule::Items && !mapping));
@@ -1309,9 +1372,20 @@ Result<Document> Builder::run_events() {
       case YAML_SEQUENCE_END_EVENT:
       case YAML_MAPPING_END_EVENT: {
         if (frames_.empty()) return fail("unbalanced end of a collection" + at(e.start_mark));
+        if (in_hole_ && frames_.size() - 1 == hole_frame_) {
+          if (auto st = take_pieces(frames_.back()); !st) return fail(st.error());
+          in_hole_ = false;
+          ++next_hole_;
+        }
         if (auto st = settle(frames_.back()); !st) return fail(st.error());
         Frame f = std::move(frames_.back());
         frames_.pop_back();
+        if (frames_.empty()) {
+          root_children_ = f.children;
+          root_height_ = f.height;
+          root_expanded_ = f.expanded;
+          root_stand_in_ = f.stand_in;
+        }
         key_hashes_.truncate(f.hash_start);
         // What a collection only read allocated (its keys) is dead now,
         // unless an anchored node was made among it.
@@ -1331,10 +1405,433 @@ Result<Document> Builder::run_events() {
   }
 }
 
-Result<Document> parse(std::string_view text, const Limits& limits) {
+// ---------------------------------------------------------------------------
+// Split readings.
+//
+// Most of a large configuration is a few long block sequences that are the
+// values of plain keys ("rules:" and its "- ..." lines). A quick pass over
+// the lines (split_plan) finds such sequences and cuts each at element lines
+// (n spaces, "-", then a space or the end of the line, where n is the column
+// of the sequence's first element) into pieces. Worker threads read each
+// piece on its own, as a text whose root is a block sequence at column n,
+// while the calling thread reads the outer text: the text with the elements
+// of each such sequence replaced by one line "- ~" at column n, the
+// stand-in. The pass over the lines only guesses; libyaml decides whether
+// the pieces are what they seem:
+//  - The outer reading must find the stand-in as a plain scalar at column
+//    n + 2, the first and only element of a block sequence that starts on
+//    its line at column n and ends right after it. Up to the stand-in the
+//    outer text is the full text, so a reading of the full text is then, at
+//    the sequence's first element line, in block context with that sequence
+//    opening: not inside a quoted or block scalar, a flow collection or a
+//    plain scalar that runs on (any of them would have swallowed the
+//    stand-in).
+//  - From there both readings read each element from its "-" at column n
+//    alike: the indentation is n in both, and a line at a lower column
+//    would end the sequence. A piece reads without error as one block
+//    sequence at column n only when no quoted scalar or flow collection runs
+//    past its end and none of its lines leaves the sequence; a block or plain
+//    scalar at its end ends there in both readings, as the next piece starts
+//    at column n.
+//  - After the last piece, the outer text goes on with the line that ends
+//    the sequence, in the state the full reading is in there.
+// The pieces hold no anchor, alias or tagged node (these tie them to the
+// rest of the text); the outer reading checks that the stand-in's sequence
+// is kept by the rule the pieces were read with, and adds up depth and
+// counts as one pass would. When anything does not fit, or any reading
+// fails, the text is read again in one pass, so that outcome and messages
+// are always those of one pass.
+
+struct Hole {
+  std::size_t column = 0;  // of the sequence's element lines
+  std::size_t begin = 0;   // the first element line
+  std::size_t line = 0;    // its line number
+  std::size_t end = 0;     // the line that ends the sequence, or the text's end
+  std::size_t end_line = 0;
+  std::vector<std::size_t> cuts;  // where pieces start; the first is `begin`
+  const Keep* keep = nullptr;     // the rule the sequence is taken to be read by
+  std::size_t first_piece = 0;    // its first piece among the reading's
+  std::size_t outer_line = 0;     // the stand-in's line in the outer text
+};
+
+struct PieceResult {
+  bool ok = false;
+  std::optional<Document> doc;
+  std::uint64_t children = 0;
+  std::uint32_t height = 0;
+  std::uint64_t expanded = 0;
+  const Node* stand_in = nullptr;
+  std::size_t frames = 0;
+};
+
+namespace {
+
+// The rule the value of `key` is read by in a mapping read by `parent`;
+// nullptr when not known.
+const Keep* value_rule(const Keep* parent, std::string_view key) {
+  if (parent == nullptr) return nullptr;
+  switch (parent->rule) {
+    case Keep::Rule::Whole: return &kWhole;
+    case Keep::Rule::Fields:
+      for (const Field& f : parent->fields) {
+        if (f.key == key) return f.keep != nullptr ? f.keep : &kShell;
+      }
+      return &kShell;
+    default: return &kShell;
+  }
+}
+
+bool key_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+         c == '.' || c == '/';
+}
+
+// The sequences worth reading in pieces, in text order, with their cuts.
+// Only a guess from the lines' indentation and first characters (see
+// above); a text with line breaks other than "\n" has none.
+std::vector<Hole> split_plan(std::string_view text, const Keep* root, std::size_t piece) {
+  std::vector<Hole> holes;
+  for (std::string_view brk : {"\r", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+    if (text.find(brk) != std::string_view::npos) return holes;
+  }
+  // Plain keys whose values follow on the next lines, with the rule of the
+  // value (nullptr: not reached through plain keys alone).
+  struct Level {
+    std::size_t column;
+    const Keep* keep;
+  };
+  std::vector<Level> levels;
+  enum class State { Lines, AfterKey, InSequence } state = State::Lines;
+  std::size_t key_column = 0;
+  const Keep* key_rule = nullptr;
+  Hole hole;
+  std::size_t last_cut = 0;
+  std::size_t line = 0;
+  const char* data = text.data();
+  const std::size_t size = text.size();
+  auto close = [&](std::size_t at, std::size_t at_line) {
+    hole.end = at;
+    hole.end_line = at_line;
+    if (at - hole.begin >= piece) holes.push_back(std::move(hole));
+    hole = Hole{};
+    state = State::Lines;
+  };
+  for (std::size_t pos = 0; pos < size; ++line) {
+    const void* nl = std::memchr(data + pos, '\n', size - pos);
+    const std::size_t end = nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - data) : size;
+    const std::size_t next = nl != nullptr ? end + 1 : size;
+    std::size_t first = pos;
+    while (first < end && data[first] == ' ') ++first;
+    const std::size_t column = first - pos;
+    std::size_t k = first;
+    while (k < end && (data[k] == ' ' || data[k] == '\t')) ++k;
+    if (k == end || data[k] == '#') {  // blank or a comment
+      pos = next;
+      continue;
+    }
+    const bool element = data[first] == '-' && (first + 1 == end || data[first + 1] == ' ');
+    if (state == State::InSequence) {
+      if (column > hole.column) {
+        pos = next;
+        continue;
+      }
+      if (column == hole.column && element) {
+        if (pos - last_cut >= piece) {
+          hole.cuts.push_back(pos);
+          last_cut = pos;
+        }
+        pos = next;
+        continue;
+      }
+      close(pos, line);
+    } else if (state == State::AfterKey) {
+      state = State::Lines;
+      if (element && column >= key_column && key_rule != nullptr) {
+        hole.column = column;
+        hole.begin = pos;
+        hole.line = line;
+        hole.keep = key_rule;
+        hole.cuts.push_back(pos);
+        last_cut = pos;
+        state = State::InSequence;
+        pos = next;
+        continue;
+      }
+    }
+    while (!levels.empty() && levels.back().column >= column) levels.pop_back();
+    const Keep* parent = levels.empty() ? root : levels.back().keep;
+    std::size_t j = first;
+    if (j < end && data[j] != '-' && data[j] != '.' && data[j] != '/') {
+      while (j < end && key_char(data[j])) ++j;
+    }
+    const Keep* rule = nullptr;
+    if (j > first && j < end && data[j] == ':' && (j + 1 == end || data[j + 1] == ' ')) {
+      std::size_t r = j + 1;
+      while (r < end && (data[r] == ' ' || data[r] == '\t')) ++r;
+      if (r == end || data[r] == '#') {
+        rule = value_rule(parent, std::string_view(data + first, j - first));
+        state = State::AfterKey;
+        key_column = column;
+        key_rule = rule;
+      }
+    }
+    levels.push_back({column, rule});
+    pos = next;
+  }
+  if (state == State::InSequence) close(size, line);
+  return holes;
+}
+
+// Threads the split readings of the process may use together.
+std::atomic<unsigned> g_split_threads{0};
+
+unsigned split_thread_cap() {
+  static const unsigned cap = std::clamp(std::thread::hardware_concurrency(), 2u, 8u) - 1;
+  return cap;
+}
+
+// Takes up to `want` of the process's split threads; returns how many.
+unsigned take_split_threads(unsigned want) {
+  unsigned busy = g_split_threads.load(std::memory_order_relaxed);
+  for (;;) {
+    unsigned cap = split_thread_cap();
+    unsigned n = busy >= cap ? 0 : std::min(want, cap - busy);
+    if (n == 0) return 0;
+    if (g_split_threads.compare_exchange_weak(busy, busy + n, std::memory_order_relaxed)) return n;
+  }
+}
+
+}  // namespace
+
+class SplitReading {
+ public:
+  SplitReading(std::string_view text, const Keep* keep, const Limits& limits, std::vector<Hole> holes)
+      : text_(text), keep_(keep), limits_(limits), holes_(std::move(holes)) {
+    piece_limits_ = limits_;
+    piece_limits_.split_threads = 0;
+    for (Hole& h : holes_) {
+      h.first_piece = tasks_.size();
+      for (std::size_t i = 0; i < h.cuts.size(); ++i) {
+        std::size_t to = i + 1 < h.cuts.size() ? h.cuts[i + 1] : h.end;
+        tasks_.push_back({text_.substr(h.cuts[i], to - h.cuts[i]), h.column, h.keep});
+      }
+    }
+    results_.resize(tasks_.size());
+    finished_.assign(tasks_.size(), 0);
+  }
+
+  ~SplitReading() {
+    stop_.store(true, std::memory_order_relaxed);
+    for (std::thread& t : threads_) t.join();
+    g_split_threads.fetch_sub(taken_, std::memory_order_relaxed);
+  }
+
+  SplitReading(const SplitReading&) = delete;
+  SplitReading& operator=(const SplitReading&) = delete;
+
+  // The whole reading; nothing when the text must be read in one pass.
+  std::optional<Document> run() {
+    taken_ = take_split_threads(static_cast<unsigned>(std::min<std::size_t>(limits_.split_threads, tasks_.size())));
+    if (taken_ == 0) return std::nullopt;
+    for (unsigned i = 0; i < taken_; ++i) {
+      try {
+        threads_.emplace_back([this] {
+          while (take_one()) {
+          }
+        });
+      } catch (const std::system_error&) {
+        break;  // the calling thread reads the pieces no thread takes
+      }
+    }
+    auto parts = std::make_unique<Document::Parts>();
+    std::size_t from = 0, removed = 0;
+    for (Hole& h : holes_) {
+      parts->text.append(text_.substr(from, h.begin - from));
+      h.outer_line = h.line - removed;
+      parts->text.append(h.column, ' ');
+      parts->text.append("- ~\n");
+      removed += h.end_line - h.line - 1;
+      from = h.end;
+    }
+    parts->text.append(text_.substr(from));
+    Limits outer_limits = limits_;
+    outer_limits.split_threads = 0;
+    Builder b(parts->text, outer_limits, keep_);
+    b.read_outer(this);
+    auto doc = b.run();
+    if (!doc || next_hole_taken_ != holes_.size()) return std::nullopt;
+    parts->pieces = std::move(kept_);
+    parts->count = tasks_.size() + 1;
+    doc->parts_ = std::move(parts);
+    return std::move(*doc);
+  }
+
+  std::size_t holes() const { return holes_.size(); }
+  const Hole& hole(std::size_t i) const { return holes_[i]; }
+
+  // The pieces of hole `h`, once all are read; the calling thread reads
+  // those that no worker has taken yet.
+  std::span<PieceResult> pieces_of(std::size_t h) {
+    const std::size_t from = holes_[h].first_piece;
+    const std::size_t to = h + 1 < holes_.size() ? holes_[h + 1].first_piece : tasks_.size();
+    while (next_.load(std::memory_order_relaxed) < to && take_one()) {
+    }
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] {
+      for (std::size_t i = from; i < to; ++i) {
+        if (finished_[i] == 0) return false;
+      }
+      return true;
+    });
+    next_hole_taken_ = h + 1;
+    return {results_.data() + from, to - from};
+  }
+
+  // Keeps a piece's document for the tree that uses its nodes.
+  void keep(Document doc) { kept_.push_back(std::move(doc)); }
+
+ private:
+  struct Task {
+    std::string_view text;
+    std::size_t column;
+    const Keep* keep;
+  };
+
+  // Reads the next piece nobody has taken; false when there is none.
+  bool take_one() {
+    if (stop_.load(std::memory_order_relaxed)) return false;
+    const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+    if (i >= tasks_.size()) return false;
+    PieceResult r;
+    try {
+      Builder b(tasks_[i].text, piece_limits_, tasks_[i].keep);
+      b.read_piece(tasks_[i].column);
+      auto doc = b.run();
+      if (doc) r = b.piece_result(std::move(*doc));
+    } catch (...) {
+      r = PieceResult{};
+    }
+    {
+      std::lock_guard lock(m_);
+      results_[i] = std::move(r);
+      finished_[i] = 1;
+    }
+    cv_.notify_all();
+    return true;
+  }
+
+  std::string_view text_;
+  const Keep* keep_;
+  Limits limits_;
+  Limits piece_limits_;
+  std::vector<Hole> holes_;
+  std::vector<Task> tasks_;
+  std::vector<PieceResult> results_;
+  std::vector<char> finished_;  // under m_
+  std::vector<Document> kept_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::thread> threads_;
+  unsigned taken_ = 0;
+  std::size_t next_hole_taken_ = 0;
+};
+
+PieceResult Builder::piece_result(Document doc) const {
+  PieceResult r;
+  r.ok = true;
+  r.doc.emplace(std::move(doc));
+  r.children = root_children_;
+  r.height = root_height_;
+  r.expanded = root_expanded_;
+  r.stand_in = root_stand_in_;
+  r.frames = max_frames_;
+  return r;
+}
+
+// Where the outer reading stands against the next hole (see above).
+Builder::Splice Builder::splice(const yaml_event_t& e) {
+  if (in_hole_) {
+    // The stand-in is the sequence's only element.
+    return e.type == YAML_SEQUENCE_END_EVENT && frames_.size() - 1 == hole_frame_ ? Splice::Read : Splice::Refuse;
+  }
+  if (next_hole_ >= split_->holes()) return Splice::Read;
+  const Hole& h = split_->hole(next_hole_);
+  if (e.start_mark.line < h.outer_line) return Splice::Read;
+  if (e.start_mark.line > h.outer_line) return Splice::Refuse;  // the stand-in was swallowed
+  switch (e.type) {
+    case YAML_SEQUENCE_END_EVENT:
+    case YAML_MAPPING_END_EVENT:
+      return Splice::Read;
+    case YAML_SEQUENCE_START_EVENT: {
+      const auto& sq = e.data.sequence_start;
+      bool fits = e.start_mark.column == h.column && sq.style != YAML_FLOW_SEQUENCE_STYLE && sq.anchor == nullptr &&
+                  sq.tag == nullptr;
+      return fits ? Splice::Read : Splice::Refuse;
+    }
+    case YAML_SCALAR_EVENT: {
+      const auto& sc = e.data.scalar;
+      if (e.start_mark.column != h.column + 2 || sc.style != YAML_PLAIN_SCALAR_STYLE || sc.anchor != nullptr ||
+          sc.tag != nullptr || sc.length != 1 || sc.value[0] != '~' || frames_.empty()) {
+        return Splice::Refuse;
+      }
+      const Frame& f = frames_.back();
+      if (f.mapping || !f.block || f.mark.line != h.outer_line || f.mark.column != h.column || f.children != 0 ||
+          f.has_anchor || f.has_tag) {
+        return Splice::Refuse;
+      }
+      const bool builds = h.keep->rule == Keep::Rule::Whole || h.keep->rule == Keep::Rule::Items;
+      if (f.build != builds || (f.build && f.keep != h.keep)) return Splice::Refuse;
+      in_hole_ = true;
+      hole_frame_ = frames_.size() - 1;
+      return Splice::Skip;
+    }
+    default:
+      return Splice::Refuse;
+  }
+}
+
+// Adds the elements of the current hole's pieces to its sequence, `f`.
+Status Builder::take_pieces(Frame& f) {
+  const std::size_t depth = frames_.size();
+  for (PieceResult& p : split_->pieces_of(next_hole_)) {
+    if (!p.ok) return fail("a piece did not read");
+    if (depth - 1 + p.frames > limits_.max_depth) return fail("a piece nests too deep");
+    f.children += p.children;
+    f.height = std::max(f.height, p.height);
+    f.expanded = sat_add(f.expanded, p.expanded - 1);
+    if (!f.build) continue;
+    auto items = p.doc->root().items();
+    for (const Node* item : items) {
+      if (item == p.stand_in) {
+        if (f.stand_in != nullptr) continue;
+        f.stand_in = item;
+      }
+      pending_.push(item);
+    }
+    if (!items.empty()) split_->keep(std::move(*p.doc));
+  }
+  return {};
+}
+
+namespace {
+
+Result<Document> read(std::string_view text, const Keep* keep, const Limits& limits) {
   // Lengths and counts inside the tree are 32-bit.
   if (text.size() > std::numeric_limits<std::uint32_t>::max()) return fail("text larger than 4 GiB");
-  Builder b(text, limits, nullptr);
+  if (limits.split_threads > 0 && text.size() >= limits.split_from) {
+    try {
+      std::vector<Hole> holes = split_plan(text, keep != nullptr ? keep : &kWhole, std::max<std::size_t>(limits.split_piece, 1));
+      if (!holes.empty()) {
+        SplitReading split(text, keep, limits, std::move(holes));
+        if (auto doc = split.run()) return std::move(*doc);
+      }
+    } catch (const std::bad_alloc&) {
+      // read in one pass
+    }
+  }
+  Builder b(text, limits, keep);
   try {
     return b.run();
   } catch (const std::bad_alloc&) {
@@ -1342,14 +1839,12 @@ Result<Document> parse(std::string_view text, const Limits& limits) {
   }
 }
 
+}  // namespace
+
+Result<Document> parse(std::string_view text, const Limits& limits) { return read(text, nullptr, limits); }
+
 Result<Document> parse(std::string_view text, const Keep& keep, const Limits& limits) {
-  if (text.size() > std::numeric_limits<std::uint32_t>::max()) return fail("text larger than 4 GiB");
-  Builder b(text, limits, &keep);
-  try {
-    return b.run();
-  } catch (const std::bad_alloc&) {
-    return fail("out of memory");
-  }
+  return read(text, &keep, limits);
 }
 
 }  // namespace brox::yaml
