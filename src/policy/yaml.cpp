@@ -828,7 +828,7 @@ class Builder {
   // Split readings (see split_plan).
   enum class Splice { Read, Skip, Refuse };
   Splice splice(const yaml_event_t& e);
-  Status take_pieces(Frame& f);
+  Status take_pieces();
 
   std::string_view keep_string(std::string_view value, const yaml_event_t& ev);
 
@@ -865,6 +865,14 @@ class Builder {
   std::size_t next_hole_ = 0;
   bool in_hole_ = false;
   std::size_t hole_frame_ = 0;
+  // The holes' sequences, read and closed: their elements are added when
+  // the outer reading ends, so that it never waits for a piece meanwhile.
+  struct Filled {
+    Node* node;          // nullptr when the tree has no node for it
+    bool build;
+    std::size_t depth;   // open collections with it innermost
+  };
+  std::vector<Filled> filled_;
 };
 
 Node* Builder::make_string(std::string_view value) {
@@ -1247,6 +1255,9 @@ Result<Document> Builder::run_events() {
         break;
       case YAML_STREAM_END_EVENT:
         if (!document_seen || root_ == nullptr) return fail("the text holds no YAML document");
+        if (split_ != nullptr) {
+          if (auto st = take_pieces(); !st) return fail(st.error());
+        }
         if (piece_column_ != std::string_view::npos && sighting_ != Sighting::None) return fail("a piece with a finding");
         return Document(std::move(arena_), root_, sighting_, selective_);
       case YAML_DOCUMENT_START_EVENT:
@@ -1372,10 +1383,15 @@ Result<Document> Builder::run_events() {
       case YAML_SEQUENCE_END_EVENT:
       case YAML_MAPPING_END_EVENT: {
         if (frames_.empty()) return fail("unbalanced end of a collection" + at(e.start_mark));
-        if (in_hole_ && frames_.size() - 1 == hole_frame_) {
-          if (auto st = take_pieces(frames_.back()); !st) return fail(st.error());
+        const bool hole = in_hole_ && frames_.size() - 1 == hole_frame_;
+        if (hole) {
           in_hole_ = false;
           ++next_hole_;
+          // Nothing reads the sequence before the tree is done, but a key
+          // would be compared with others at once.
+          if (frames_.size() < 2) return fail("the pieces do not fit");
+          const Frame& parent = frames_[frames_.size() - 2];
+          if (parent.mapping && parent.children % 2 == 0) return fail("the pieces do not fit");
         }
         if (auto st = settle(frames_.back()); !st) return fail(st.error());
         Frame f = std::move(frames_.back());
@@ -1392,6 +1408,7 @@ Result<Document> Builder::run_events() {
         if (!f.build && anchors_made_ == f.anchors_before) arena_->release(f.arena_mark);
         auto node = finish_collection(f, e.start_mark);
         if (!node) return fail(node.error());
+        if (hole) filled_.push_back({const_cast<Node*>(*node), f.build, frames_.size() + 1});
         std::uint32_t height = f.height + 1;
         if (f.has_anchor) {
           const_cast<Node*>(*node)->anchored_ = true;
@@ -1783,6 +1800,11 @@ Builder::Splice Builder::splice(const yaml_event_t& e) {
       }
       const bool builds = h.keep->rule == Keep::Rule::Whole || h.keep->rule == Keep::Rule::Items;
       if (f.build != builds || (f.build && f.keep != h.keep)) return Splice::Refuse;
+      // The sequence's elements come when the outer reading ends: nothing
+      // that an alias may stand for may hold them.
+      for (const Frame& open : frames_) {
+        if (open.has_anchor) return Splice::Refuse;
+      }
       in_hole_ = true;
       hole_frame_ = frames_.size() - 1;
       return Splice::Skip;
@@ -1792,25 +1814,40 @@ Builder::Splice Builder::splice(const yaml_event_t& e) {
   }
 }
 
-// Adds the elements of the current hole's pieces to its sequence, `f`.
-Status Builder::take_pieces(Frame& f) {
-  const std::size_t depth = frames_.size();
-  for (PieceResult& p : split_->pieces_of(next_hole_)) {
-    if (!p.ok) return fail("a piece did not read");
-    if (depth - 1 + p.frames > limits_.max_depth) return fail("a piece nests too deep");
-    f.children += p.children;
-    f.height = std::max(f.height, p.height);
-    f.expanded = sat_add(f.expanded, p.expanded - 1);
-    if (!f.build) continue;
-    auto items = p.doc->root().items();
-    for (const Node* item : items) {
-      if (item == p.stand_in) {
-        if (f.stand_in != nullptr) continue;
-        f.stand_in = item;
+// Adds the elements of the holes' pieces to their sequences, which the
+// outer reading has closed with none.
+Status Builder::take_pieces() {
+  if (filled_.size() != split_->holes()) return fail("the pieces do not fit");
+  for (std::size_t h = 0; h < filled_.size(); ++h) {
+    const Filled& s = filled_[h];
+    std::uint64_t children = 0;
+    const Node* stand_in = nullptr;
+    const std::size_t start = pending_.size();
+    for (PieceResult& p : split_->pieces_of(h)) {
+      if (!p.ok) return fail("a piece did not read");
+      if (s.depth - 1 + p.frames > limits_.max_depth) return fail("a piece nests too deep");
+      children += p.children;
+      if (!s.build) continue;
+      auto items = p.doc->root().items();
+      for (const Node* item : items) {
+        if (item == p.stand_in) {
+          if (stand_in != nullptr) continue;
+          stand_in = item;
+        }
+        pending_.push(item);
       }
-      pending_.push(item);
+      if (!items.empty()) split_->keep(std::move(*p.doc));
     }
-    if (!items.empty()) split_->keep(std::move(*p.doc));
+    if (children > std::numeric_limits<std::uint32_t>::max()) return fail("collection too large");
+    if (s.build && s.node != nullptr) {
+      const std::size_t kept = pending_.size() - start;
+      auto* arr = static_cast<const Node**>(
+          arena_->allocate(sizeof(const Node*) * std::max<std::size_t>(kept, 1), alignof(const Node*)));
+      pending_.copy_out(start, arr);
+      s.node->v_.items = arr;
+      s.node->size_ = static_cast<std::uint32_t>(kept);
+    }
+    pending_.truncate(start);
   }
   return {};
 }
