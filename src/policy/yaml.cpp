@@ -729,8 +729,12 @@ class Builder {
   Result<Document> run();
 
   // Reads a piece of a split reading (see split_plan): whole elements of a
-  // block sequence at `column`, which becomes the piece's root.
-  void read_piece(std::size_t column) { piece_column_ = column; }
+  // block sequence, or whole entries of a block mapping, at `column`, which
+  // becomes the piece's root.
+  void read_piece(std::size_t column, bool mapping) {
+    piece_column_ = column;
+    piece_mapping_ = mapping;
+  }
   // Reads the outer text of a split reading, with `split`'s holes.
   void read_outer(SplitReading* split) { split_ = split; }
   PieceResult piece_result(Document doc) const;
@@ -854,6 +858,9 @@ class Builder {
   // Reading a piece: its sequence's column (npos: not a piece), the most
   // collections open at once, and the root's figures once it closes.
   std::size_t piece_column_ = std::string_view::npos;
+  bool piece_mapping_ = false;
+  std::vector<const Node*> root_keys_;  // a mapping root's keys
+  std::vector<std::uint32_t> root_hashes_;
   std::size_t max_frames_ = 0;
   std::uint64_t root_children_ = 0;
   std::uint32_t root_height_ = 0;
@@ -864,11 +871,13 @@ class Builder {
   SplitReading* split_ = nullptr;
   std::size_t next_hole_ = 0;
   bool in_hole_ = false;
+  bool stand_in_value_ = false;  // a mapping stand-in's value has been read
   std::size_t hole_frame_ = 0;
   // The holes' sequences, read and closed: their elements are added when
   // the outer reading ends, so that it never waits for a piece meanwhile.
   struct Filled {
     Node* node;          // nullptr when the tree has no node for it
+    bool mapping;
     bool build;
     std::size_t depth;   // open collections with it innermost
   };
@@ -1343,7 +1352,8 @@ Result<Document> Builder::run_events() {
         if (piece_column_ != std::string_view::npos) {
           // A piece is whole elements of one block sequence, its root.
           if (anchor != nullptr) return fail("an anchor in a piece");
-          if (frames_.empty() && (mapping || !block || e.start_mark.line != 0 || e.start_mark.column != piece_column_)) {
+          if (frames_.empty() &&
+              (mapping != piece_mapping_ || !block || e.start_mark.line != 0 || e.start_mark.column != piece_column_)) {
             return fail("a piece that is not elements of its sequence");
           }
         }
@@ -1396,19 +1406,32 @@ Result<Document> Builder::run_events() {
         if (auto st = settle(frames_.back()); !st) return fail(st.error());
         Frame f = std::move(frames_.back());
         frames_.pop_back();
+        bool piece_root = false;
         if (frames_.empty()) {
           root_children_ = f.children;
           root_height_ = f.height;
           root_expanded_ = f.expanded;
           root_stand_in_ = f.stand_in;
+          piece_root = piece_column_ != std::string_view::npos;
+          if (piece_root && f.mapping) {
+            // The outer reading compares them with the other pieces' keys.
+            const std::size_t keys = f.children / 2;
+            root_keys_.resize(keys);
+            root_hashes_.resize(keys);
+            for (std::size_t i = 0; i < keys; ++i) {
+              root_keys_[i] = key_at(f, i);
+              root_hashes_[i] = hash32(*root_keys_[i]);
+            }
+          }
         }
         key_hashes_.truncate(f.hash_start);
         // What a collection only read allocated (its keys) is dead now,
-        // unless an anchored node was made among it.
-        if (!f.build && anchors_made_ == f.anchors_before) arena_->release(f.arena_mark);
+        // unless an anchored node was made among it (or the keys of a
+        // piece's root are still to be compared).
+        if (!f.build && anchors_made_ == f.anchors_before && !piece_root) arena_->release(f.arena_mark);
         auto node = finish_collection(f, e.start_mark);
         if (!node) return fail(node.error());
-        if (hole) filled_.push_back({const_cast<Node*>(*node), f.build, frames_.size() + 1});
+        if (hole) filled_.push_back({const_cast<Node*>(*node), f.mapping, f.build, frames_.size() + 1});
         std::uint32_t height = f.height + 1;
         if (f.has_anchor) {
           const_cast<Node*>(*node)->anchored_ = true;
@@ -1460,8 +1483,9 @@ Result<Document> Builder::run_events() {
 // are always those of one pass.
 
 struct Hole {
-  std::size_t column = 0;  // of the sequence's element lines
-  std::size_t begin = 0;   // the first element line
+  bool mapping = false;    // a block mapping (else a block sequence)
+  std::size_t column = 0;  // of the element or key lines
+  std::size_t begin = 0;   // the first element or key line
   std::size_t line = 0;    // its line number
   std::size_t end = 0;     // the line that ends the sequence, or the text's end
   std::size_t end_line = 0;
@@ -1479,6 +1503,9 @@ struct PieceResult {
   std::uint64_t expanded = 0;
   const Node* stand_in = nullptr;
   std::size_t frames = 0;
+  // A mapping's keys, in order, and their hashes.
+  std::vector<const Node*> keys;
+  std::vector<std::uint32_t> hashes;
 };
 
 namespace {
@@ -1503,9 +1530,11 @@ bool key_char(char c) {
          c == '.' || c == '/';
 }
 
-// The sequences worth reading in pieces, in text order, with their cuts.
+// The collections worth reading in pieces, in text order, with their cuts.
 // Only a guess from the lines' indentation and first characters (see
-// above); a text with line breaks other than "\n" has none.
+// above); a text with line breaks other than "\n" has none. A block
+// mapping is taken unless one of its entries is much longer than a piece
+// and holds a long sequence, which is taken instead.
 std::vector<Hole> split_plan(std::string_view text, const Keep* root, std::size_t piece) {
   std::vector<Hole> holes;
   for (std::string_view brk : {"\r", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
@@ -1518,20 +1547,55 @@ std::vector<Hole> split_plan(std::string_view text, const Keep* root, std::size_
     const Keep* keep;
   };
   std::vector<Level> levels;
-  enum class State { Lines, AfterKey, InSequence } state = State::Lines;
+  // The collection being looked at, of each kind (the sequence may lie in
+  // the mapping).
+  struct Open {
+    bool active = false;
+    Hole hole;
+    std::size_t last_cut = 0;
+    std::size_t entry = 0;      // the mapping's current entry
+    std::size_t longest = 0;    // its longest entry so far
+    std::size_t inner = 0;      // holes found in it start here
+  };
+  Open seq, map;
+  bool after_key = false;
   std::size_t key_column = 0;
   const Keep* key_rule = nullptr;
-  Hole hole;
-  std::size_t last_cut = 0;
   std::size_t line = 0;
   const char* data = text.data();
   const std::size_t size = text.size();
-  auto close = [&](std::size_t at, std::size_t at_line) {
-    hole.end = at;
-    hole.end_line = at_line;
-    if (at - hole.begin >= piece) holes.push_back(std::move(hole));
-    hole = Hole{};
-    state = State::Lines;
+  auto open = [&](Open& o, bool mapping, std::size_t pos, std::size_t column) {
+    o = Open{};
+    o.active = true;
+    o.hole.mapping = mapping;
+    o.hole.column = column;
+    o.hole.begin = pos;
+    o.hole.line = line;
+    o.hole.keep = key_rule;
+    o.hole.cuts.push_back(pos);
+    o.last_cut = pos;
+    o.entry = pos;
+    o.inner = holes.size();
+  };
+  auto cut = [&](Open& o, std::size_t pos) {
+    if (pos - o.last_cut >= piece) {
+      o.hole.cuts.push_back(pos);
+      o.last_cut = pos;
+    }
+  };
+  auto close = [&](Open& o, std::size_t at) {
+    o.active = false;
+    o.hole.end = at;
+    o.hole.end_line = line;
+    if (at - o.hole.begin < piece) return;
+    if (o.hole.mapping) {
+      o.longest = std::max(o.longest, at - o.entry);
+      // A mapping with an entry much longer than a piece is left to the
+      // long sequences within it, when there are any.
+      if (o.longest > 2 * piece && holes.size() > o.inner) return;
+      holes.erase(holes.begin() + static_cast<std::ptrdiff_t>(o.inner), holes.end());
+    }
+    holes.push_back(std::move(o.hole));
   };
   for (std::size_t pos = 0; pos < size; ++line) {
     const void* nl = std::memchr(data + pos, '\n', size - pos);
@@ -1547,55 +1611,60 @@ std::vector<Hole> split_plan(std::string_view text, const Keep* root, std::size_
       continue;
     }
     const bool element = data[first] == '-' && (first + 1 == end || data[first + 1] == ' ');
-    if (state == State::InSequence) {
-      if (column > hole.column) {
-        pos = next;
-        continue;
-      }
-      if (column == hole.column && element) {
-        if (pos - last_cut >= piece) {
-          hole.cuts.push_back(pos);
-          last_cut = pos;
-        }
-        pos = next;
-        continue;
-      }
-      close(pos, line);
-    } else if (state == State::AfterKey) {
-      state = State::Lines;
-      if (element && column >= key_column && key_rule != nullptr) {
-        hole.column = column;
-        hole.begin = pos;
-        hole.line = line;
-        hole.keep = key_rule;
-        hole.cuts.push_back(pos);
-        last_cut = pos;
-        state = State::InSequence;
-        pos = next;
-        continue;
-      }
-    }
-    while (!levels.empty() && levels.back().column >= column) levels.pop_back();
-    const Keep* parent = levels.empty() ? root : levels.back().keep;
+    // A plain key: its value follows on the next lines when nothing but a
+    // comment follows it on its own.
+    bool key = false, opens = false;
     std::size_t j = first;
-    if (j < end && data[j] != '-' && data[j] != '.' && data[j] != '/') {
+    if (data[j] != '-' && data[j] != '.' && data[j] != '/') {
       while (j < end && key_char(data[j])) ++j;
     }
-    const Keep* rule = nullptr;
     if (j > first && j < end && data[j] == ':' && (j + 1 == end || data[j + 1] == ' ')) {
+      key = true;
       std::size_t r = j + 1;
       while (r < end && (data[r] == ' ' || data[r] == '\t')) ++r;
-      if (r == end || data[r] == '#') {
-        rule = value_rule(parent, std::string_view(data + first, j - first));
-        state = State::AfterKey;
-        key_column = column;
-        key_rule = rule;
+      opens = r == end || data[r] == '#';
+    }
+    pos = next;
+    if (seq.active) {
+      if (column > seq.hole.column) continue;
+      if (column == seq.hole.column && element) {
+        cut(seq, first - column);
+        continue;
+      }
+      close(seq, first - column);
+    }
+    if (map.active && column <= map.hole.column) {
+      if (column == map.hole.column && key) {
+        map.longest = std::max(map.longest, (first - column) - map.entry);
+        map.entry = first - column;
+        cut(map, first - column);
+      } else if (column == map.hole.column) {
+        map.active = false;  // the last entry's value goes on (a sequence at the keys' column)
+      } else {
+        close(map, first - column);
       }
     }
+    if (after_key) {
+      after_key = false;
+      if (key_rule != nullptr && element && column >= key_column) {
+        open(seq, false, first - column, column);
+        continue;
+      }
+      if (key_rule != nullptr && key && column > key_column && !map.active) open(map, true, first - column, column);
+    }
+    while (!levels.empty() && levels.back().column >= column) levels.pop_back();
+    const Keep* rule = nullptr;
+    if (opens) {
+      const Keep* parent = levels.empty() ? root : levels.back().keep;
+      rule = value_rule(parent, std::string_view(data + first, j - first));
+      after_key = true;
+      key_column = column;
+      key_rule = rule;
+    }
     levels.push_back({column, rule});
-    pos = next;
   }
-  if (state == State::InSequence) close(size, line);
+  if (seq.active) close(seq, size);
+  if (map.active) close(map, size);
   return holes;
 }
 
@@ -1630,7 +1699,7 @@ class SplitReading {
       h.first_piece = tasks_.size();
       for (std::size_t i = 0; i < h.cuts.size(); ++i) {
         std::size_t to = i + 1 < h.cuts.size() ? h.cuts[i + 1] : h.end;
-        tasks_.push_back({text_.substr(h.cuts[i], to - h.cuts[i]), h.column, h.keep});
+        tasks_.push_back({text_.substr(h.cuts[i], to - h.cuts[i]), h.column, h.mapping, h.keep});
       }
     }
     results_.resize(tasks_.size());
@@ -1666,7 +1735,7 @@ class SplitReading {
       parts->text.append(text_.substr(from, h.begin - from));
       h.outer_line = h.line - removed;
       parts->text.append(h.column, ' ');
-      parts->text.append("- ~\n");
+      parts->text.append(h.mapping ? "~: ~\n" : "- ~\n");
       removed += h.end_line - h.line - 1;
       from = h.end;
     }
@@ -1711,6 +1780,7 @@ class SplitReading {
   struct Task {
     std::string_view text;
     std::size_t column;
+    bool mapping;
     const Keep* keep;
   };
 
@@ -1722,7 +1792,7 @@ class SplitReading {
     PieceResult r;
     try {
       Builder b(tasks_[i].text, piece_limits_, tasks_[i].keep);
-      b.read_piece(tasks_[i].column);
+      b.read_piece(tasks_[i].column, tasks_[i].mapping);
       auto doc = b.run();
       if (doc) r = b.piece_result(std::move(*doc));
     } catch (...) {
@@ -1764,14 +1834,29 @@ PieceResult Builder::piece_result(Document doc) const {
   r.expanded = root_expanded_;
   r.stand_in = root_stand_in_;
   r.frames = max_frames_;
+  r.keys = root_keys_;
+  r.hashes = root_hashes_;
   return r;
 }
 
 // Where the outer reading stands against the next hole (see above).
 Builder::Splice Builder::splice(const yaml_event_t& e) {
+  auto stand_in_scalar = [&](const yaml_event_t& ev, std::size_t line, std::size_t column) {
+    const auto& sc = ev.data.scalar;
+    return ev.type == YAML_SCALAR_EVENT && ev.start_mark.line == line && ev.start_mark.column == column &&
+           sc.style == YAML_PLAIN_SCALAR_STYLE && sc.anchor == nullptr && sc.tag == nullptr && sc.length == 1 &&
+           sc.value[0] == '~';
+  };
   if (in_hole_) {
-    // The stand-in is the sequence's only element.
-    return e.type == YAML_SEQUENCE_END_EVENT && frames_.size() - 1 == hole_frame_ ? Splice::Read : Splice::Refuse;
+    const Hole& h = split_->hole(next_hole_);
+    if (h.mapping && !stand_in_value_) {
+      if (!stand_in_scalar(e, h.outer_line, h.column + 3)) return Splice::Refuse;
+      stand_in_value_ = true;
+      return Splice::Skip;
+    }
+    // The stand-in is the collection's only element or entry.
+    const auto end = h.mapping ? YAML_MAPPING_END_EVENT : YAML_SEQUENCE_END_EVENT;
+    return e.type == end && frames_.size() - 1 == hole_frame_ ? Splice::Read : Splice::Refuse;
   }
   if (next_hole_ >= split_->holes()) return Splice::Read;
   const Hole& h = split_->hole(next_hole_);
@@ -1782,30 +1867,37 @@ Builder::Splice Builder::splice(const yaml_event_t& e) {
     case YAML_MAPPING_END_EVENT:
       return Splice::Read;
     case YAML_SEQUENCE_START_EVENT: {
-      const auto& sq = e.data.sequence_start;
-      bool fits = e.start_mark.column == h.column && sq.style != YAML_FLOW_SEQUENCE_STYLE && sq.anchor == nullptr &&
-                  sq.tag == nullptr;
+      const auto& c = e.data.sequence_start;
+      bool fits = !h.mapping && e.start_mark.column == h.column && c.style != YAML_FLOW_SEQUENCE_STYLE &&
+                  c.anchor == nullptr && c.tag == nullptr;
+      return fits ? Splice::Read : Splice::Refuse;
+    }
+    case YAML_MAPPING_START_EVENT: {
+      const auto& c = e.data.mapping_start;
+      bool fits = h.mapping && e.start_mark.column == h.column && c.style != YAML_FLOW_MAPPING_STYLE &&
+                  c.anchor == nullptr && c.tag == nullptr;
       return fits ? Splice::Read : Splice::Refuse;
     }
     case YAML_SCALAR_EVENT: {
-      const auto& sc = e.data.scalar;
-      if (e.start_mark.column != h.column + 2 || sc.style != YAML_PLAIN_SCALAR_STYLE || sc.anchor != nullptr ||
-          sc.tag != nullptr || sc.length != 1 || sc.value[0] != '~' || frames_.empty()) {
-        return Splice::Refuse;
-      }
+      if (!stand_in_scalar(e, h.outer_line, h.column + (h.mapping ? 0 : 2)) || frames_.empty()) return Splice::Refuse;
       const Frame& f = frames_.back();
-      if (f.mapping || !f.block || f.mark.line != h.outer_line || f.mark.column != h.column || f.children != 0 ||
-          f.has_anchor || f.has_tag) {
+      if (f.mapping != h.mapping || !f.block || f.mark.line != h.outer_line || f.mark.column != h.column ||
+          f.children != 0 || f.has_anchor || f.has_tag) {
         return Splice::Refuse;
       }
-      const bool builds = h.keep->rule == Keep::Rule::Whole || h.keep->rule == Keep::Rule::Items;
+      // The pieces' roots were read by the rule guessed for the collection.
+      const Keep::Rule rule = h.keep->rule;
+      if (h.mapping && rule == Keep::Rule::Fields && h.keep->limit != 0) return Splice::Refuse;
+      const bool builds = rule == Keep::Rule::Whole ||
+                          (h.mapping ? rule == Keep::Rule::Fields : rule == Keep::Rule::Items);
       if (f.build != builds || (f.build && f.keep != h.keep)) return Splice::Refuse;
-      // The sequence's elements come when the outer reading ends: nothing
+      // The collection's elements come when the outer reading ends: nothing
       // that an alias may stand for may hold them.
       for (const Frame& open : frames_) {
         if (open.has_anchor) return Splice::Refuse;
       }
       in_hole_ = true;
+      stand_in_value_ = false;
       hole_frame_ = frames_.size() - 1;
       return Splice::Skip;
     }
@@ -1814,40 +1906,73 @@ Builder::Splice Builder::splice(const yaml_event_t& e) {
   }
 }
 
-// Adds the elements of the holes' pieces to their sequences, which the
-// outer reading has closed with none.
+// Adds the elements or entries of the holes' pieces to their collections,
+// which the outer reading has closed with none. A key of one piece is
+// compared with the keys of the others as one pass would (each piece has
+// compared its own).
 Status Builder::take_pieces() {
   if (filled_.size() != split_->holes()) return fail("the pieces do not fit");
   for (std::size_t h = 0; h < filled_.size(); ++h) {
     const Filled& s = filled_[h];
+    std::span<PieceResult> pieces = split_->pieces_of(h);
     std::uint64_t children = 0;
-    const Node* stand_in = nullptr;
-    const std::size_t start = pending_.size();
-    for (PieceResult& p : split_->pieces_of(h)) {
+    std::size_t keys = 0;
+    for (const PieceResult& p : pieces) {
       if (!p.ok) return fail("a piece did not read");
       if (s.depth - 1 + p.frames > limits_.max_depth) return fail("a piece nests too deep");
       children += p.children;
-      if (!s.build) continue;
-      auto items = p.doc->root().items();
-      for (const Node* item : items) {
-        if (item == p.stand_in) {
-          if (stand_in != nullptr) continue;
-          stand_in = item;
-        }
-        pending_.push(item);
-      }
-      if (!items.empty()) split_->keep(std::move(*p.doc));
+      keys += p.keys.size();
     }
     if (children > std::numeric_limits<std::uint32_t>::max()) return fail("collection too large");
-    if (s.build && s.node != nullptr) {
+    if (s.mapping && pieces.size() > 1) {
+      std::size_t size = 64;
+      while (size < 2 * keys) size *= 2;
+      const std::size_t mask = size - 1;
+      std::vector<std::pair<std::uint32_t, const Node*>> table(size, {0, nullptr});
+      for (const PieceResult& p : pieces) {
+        for (std::size_t i = 0; i < p.keys.size(); ++i) {
+          const std::uint32_t hash = p.hashes[i];
+          std::size_t at = hash & mask;
+          for (; table[at].second != nullptr; at = (at + 1) & mask) {
+            if (table[at].first == hash && *table[at].second == *p.keys[i]) return fail("a key repeats across pieces");
+          }
+          table[at] = {hash, p.keys[i]};
+        }
+      }
+    }
+    if (s.build && s.node != nullptr && s.mapping) {
+      std::size_t entries = 0;
+      for (const PieceResult& p : pieces) entries += p.doc->root().entries().size();
+      auto* arr = static_cast<Entry*>(arena_->allocate(sizeof(Entry) * std::max<std::size_t>(entries, 1), alignof(Entry)));
+      std::size_t n = 0;
+      for (const PieceResult& p : pieces) {
+        for (const Entry& e : p.doc->root().entries()) arr[n++] = e;
+      }
+      s.node->v_.entries = arr;
+      s.node->size_ = static_cast<std::uint32_t>(entries);
+    } else if (s.build && s.node != nullptr) {
+      const Node* stand_in = nullptr;
+      const std::size_t start = pending_.size();
+      for (const PieceResult& p : pieces) {
+        for (const Node* item : p.doc->root().items()) {
+          if (item == p.stand_in) {
+            if (stand_in != nullptr) continue;
+            stand_in = item;
+          }
+          pending_.push(item);
+        }
+      }
       const std::size_t kept = pending_.size() - start;
       auto* arr = static_cast<const Node**>(
           arena_->allocate(sizeof(const Node*) * std::max<std::size_t>(kept, 1), alignof(const Node*)));
       pending_.copy_out(start, arr);
+      pending_.truncate(start);
       s.node->v_.items = arr;
       s.node->size_ = static_cast<std::uint32_t>(kept);
     }
-    pending_.truncate(start);
+    if (s.build) {
+      for (PieceResult& p : pieces) split_->keep(std::move(*p.doc));
+    }
   }
   return {};
 }

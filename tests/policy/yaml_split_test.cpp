@@ -143,6 +143,18 @@ const Case kCases[] = {
     {"a quoted scalar over lines within an element", "x:\n  - \"a\n    b\"\n  - c\n", true},
     {"repeated keys inside elements", "x:\n  - {a: 1, a: 2}\n  - b\n", false},
     {"the elements' depth is added to the sequence's", "x:\n  - [[[[a]]]]\n  - b\n", true},
+    {"a mapping of entries", "hosts:\n  a: 1\n  b: 2\n  c: [3]\nmode: rule\n", true},
+    {"a mapping with nested values", "sub-rules:\n  a:\n    - x\n  b:\n    k: v\n  c: 3\n", true},
+    {"a mapping whose long entry holds a long sequence",
+     "dns:\n  enable: true\n  fake-ip-filter:\n    - a\n    - b\n    - c\n    - d\n    - e\n    - f\n  ipv6: false\n", true},
+    {"equal keys in two pieces", "hosts:\n  a: 1\n  b: 2\n  a: 3\n", false},
+    {"keys equal by value in two pieces", "hosts:\n  1: a\n  0x1: b\n", false},
+    {"keys that differ only in type", "hosts:\n  1: a\n  '1': b\n  true: c\n  True: d\n", false},
+    {"a quoted key among plain ones", "hosts:\n  a: 1\n  'b': 2\n  c: 3\n", false},
+    {"a complex key among plain ones", "hosts:\n  a: 1\n  ? b\n  : 2\n", false},
+    {"a merge key among plain ones", "hosts:\n  a: 1\n  <<: {b: 2}\n", false},
+    {"a key line inside a block scalar value", "hosts:\n  a: |\n    b: 1\n  c: 2\n", true},
+    {"a key line that continues a quoted value", "hosts:\n  a: \"x\n  b: 1\"\n", false},
     // The cut would be inside something that runs over it.
     {"a double-quoted scalar over an element line", "x:\n  - \"a\n  - b\"\n  - c\n", false},
     {"a single-quoted scalar over an element line", "x:\n  - 'a\n  - b'\n", false},
@@ -206,9 +218,23 @@ std::string element(std::mt19937& rng, bool odd) {
 std::string generated_text(std::mt19937& rng, bool odd_ones) {
   std::string t;
   const int sections = 1 + static_cast<int>(rng() % 4);
-  static const char* const keys[] = {"rules", "proxies", "proxy-groups", "sub-rules", "hosts", "dns", "tun", "x"};
+  std::vector<std::string> keys = {"rules", "proxies", "proxy-groups", "sub-rules", "hosts", "dns", "tun", "x"};
+  std::shuffle(keys.begin(), keys.end(), rng);
   for (int s = 0; s < sections; ++s) {
-    std::string key = keys[rng() % std::size(keys)];
+    const std::string& key = keys[static_cast<std::size_t>(s)];
+    if (rng() % 3 == 0) {
+      // A mapping, with some entries that tie lines together or repeat.
+      t += key + ":\n";
+      const int n = 1 + static_cast<int>(rng() % 12);
+      for (int i = 0; i < n; ++i) {
+        std::string name = "k" + std::to_string(rng() % (odd_ones ? 12 : 1000));
+        std::string value = odd_ones && rng() % 8 == 0 ? element(rng, true) : element(rng, false);
+        if (value == "a: 1") value = "{a: 1}";  // a mapping value cannot be a mapping on the key's line
+        t += "  " + name + ": " + value + "\n";
+        if (rng() % 6 == 0) t += "  " + name + "x:\n    - a\n    - b\n";
+      }
+      continue;
+    }
     const bool nested = rng() % 3 == 0;
     const std::string indent = nested ? "  " : "";
     t += key + ":\n";
@@ -219,23 +245,26 @@ std::string generated_text(std::mt19937& rng, bool odd_ones) {
       t += at + "- " + element(rng, odd_ones && rng() % 10 == 0) + "\n";
       if (rng() % 8 == 0) t += (rng() % 2 ? "# a comment\n" : "\n");
     }
-    if (rng() % 3 == 0) t += "mode: rule\n";
+    if (s + 1 == sections && rng() % 3 == 0) t += "mode: rule\n";
   }
   return t;
 }
 
 TEST(YamlSplit, ReadsLikeOnePassOnGeneratedConfigurations) {
   std::mt19937 rng(20261217);
-  std::size_t split = 0;
+  std::size_t split[2] = {0, 0};
   for (int i = 0; i < 2000; ++i) {
-    std::string text = generated_text(rng, i % 2 == 1);
+    const bool odd = i % 2 == 1;
+    std::string text = generated_text(rng, odd);
     std::size_t pieces = 0;
     std::string diff = compare(text, smallest_pieces(), &pieces);
     ASSERT_EQ(diff, "") << "text " << i << ":\n" << text;
-    if (pieces > 1) ++split;
+    if (pieces > 1) ++split[odd];
   }
-  // Most texts must actually have been read in pieces.
-  EXPECT_GT(split, 800u);
+  // The texts must actually have been read in pieces: nearly all plain ones,
+  // and many with odd elements too.
+  EXPECT_GT(split[0], 900u);
+  EXPECT_GT(split[1], 150u);
 }
 
 TEST(YamlSplit, ReadsLikeOnePassOnTheYamlTestSuite) {
