@@ -14,8 +14,9 @@
 //    policies must read to the end (for repeated keys) before they refuse
 //    its first key.
 //
-// Time is CPU time of the calling thread (page faults included, waiting
-// for a CPU on a busy machine excluded). Each figure is set against the
+// Time is the time the caller waits (wall clock), and beside it the CPU
+// time of all the process's threads: a large text is read in pieces on
+// several threads, while the floor uses one. Each figure is set against the
 // floor measured beside it in the same run:
 //  - warm: rounds in the benchmark process, each running the floor and the
 //    two policies once in a rotating order; the figure is the median of the
@@ -276,10 +277,24 @@ std::string run_subject(int s, std::string_view text) {
   }
 }
 
-double thread_cpu_ms() {
+double clock_ms(clockid_t clock) {
   timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// One call's time: as the caller waits for it, and the processor time of
+// all the process's threads (a large text is read on several).
+struct Time {
+  double wall = 0;
+  double cpu = 0;
+};
+
+template <class F>
+Time timed(F&& f) {
+  double w = clock_ms(CLOCK_MONOTONIC), c = clock_ms(CLOCK_PROCESS_CPUTIME_ID);
+  f();
+  return {clock_ms(CLOCK_MONOTONIC) - w, clock_ms(CLOCK_PROCESS_CPUTIME_ID) - c};
 }
 
 double median(std::vector<double> v) {
@@ -340,16 +355,16 @@ int cold_child(const char* path, int subject) {
   if (!read_file(path, text)) return 1;
   reset_peak_resident();
   long long before = status_bytes("VmRSS");
-  double start = thread_cpu_ms();
-  std::string outcome = run_subject(subject, text);
-  double ms = thread_cpu_ms() - start;
+  std::string outcome;
+  Time t = timed([&] { outcome = run_subject(subject, text); });
   long long growth = std::max(0LL, status_bytes("VmHWM") - before);
-  std::printf("%.4f %lld %s\n", ms, growth, outcome.c_str());
+  std::printf("%.4f %.4f %lld %s\n", t.wall, t.cpu, growth, outcome.c_str());
   return 0;
 }
 
 struct Cold {
   double ms = -1;
+  double cpu = -1;
   long long peak = 0;
   std::string outcome;
 };
@@ -380,7 +395,7 @@ Cold run_cold(const std::string& self, const std::string& path, int subject) {
   int status = 0;
   if (pid > 0) waitpid(pid, &status, 0);
   std::istringstream in(out);
-  if (!(in >> c.ms >> c.peak)) c.ms = -1;
+  if (!(in >> c.ms >> c.cpu >> c.peak)) c.ms = -1;
   std::getline(in >> std::ws, c.outcome);
   return c;
 }
@@ -392,8 +407,10 @@ struct Cell {
   int rounds = 0;
   double warm_ms[kSubjects] = {};
   double warm_ratio[kSubjects] = {};
+  double warm_cpu_ratio[kSubjects] = {};
   double cold_ms[kSubjects] = {};
   double cold_ratio[kSubjects] = {};
+  double cold_cpu_ratio[kSubjects] = {};
   long long peak[kSubjects] = {};
   std::string outcome[kSubjects];
 };
@@ -417,6 +434,7 @@ Cell measure(const std::string& self, const std::string& shape, double mb, const
   // run no call yet.
   std::vector<double> cold[kSubjects];
   std::vector<double> cold_ratio[kSubjects];
+  std::vector<double> cold_cpu_ratio[kSubjects];
   for (int i = 0; i < colds; ++i) {
     Cold r[kSubjects];
     for (int k = 0; k < kSubjects; ++k) {
@@ -428,6 +446,7 @@ Cell measure(const std::string& self, const std::string& shape, double mb, const
       if (r[s].ms < 0) continue;
       cold[s].push_back(r[s].ms);
       cold_ratio[s].push_back(r[s].ms / r[0].ms);
+      cold_cpu_ratio[s].push_back(r[s].cpu / r[0].cpu);
       c.peak[s] = std::max(c.peak[s], r[s].peak);
       c.outcome[s] = r[s].outcome;
     }
@@ -436,25 +455,27 @@ Cell measure(const std::string& self, const std::string& shape, double mb, const
   read_file(path, text);
   std::vector<double> warm[kSubjects];
   std::vector<double> ratio[kSubjects];
+  std::vector<double> cpu_ratio[kSubjects];
   for (int i = 0; i < rounds; ++i) {
-    double ms[kSubjects];
+    Time t[kSubjects];
     for (int k = 0; k < kSubjects; ++k) {
       int s = (i + k) % kSubjects;  // rotating order
-      double start = thread_cpu_ms();
-      std::string out = run_subject(s, text);
-      ms[s] = thread_cpu_ms() - start;
+      t[s] = timed([&] { run_subject(s, text); });
     }
     for (int s = 0; s < kSubjects; ++s) {
-      warm[s].push_back(ms[s]);
-      ratio[s].push_back(ms[s] / ms[0]);
+      warm[s].push_back(t[s].wall);
+      ratio[s].push_back(t[s].wall / t[0].wall);
+      cpu_ratio[s].push_back(t[s].cpu / t[0].cpu);
     }
   }
   c.rounds = rounds;
   for (int s = 0; s < kSubjects; ++s) {
     c.warm_ms[s] = median(warm[s]);
     c.warm_ratio[s] = median(ratio[s]);
+    c.warm_cpu_ratio[s] = median(cpu_ratio[s]);
     c.cold_ms[s] = median(cold[s]);
     c.cold_ratio[s] = median(cold_ratio[s]);
+    c.cold_cpu_ratio[s] = median(cold_cpu_ratio[s]);
   }
   std::remove(path.c_str());
   return c;
@@ -463,11 +484,11 @@ Cell measure(const std::string& self, const std::string& shape, double mb, const
 void print_cell(const Cell& c) {
   std::printf("\n%s, %.2f MB (%zu bytes), %d warm rounds\n", c.shape.c_str(), static_cast<double>(c.bytes) / 1e6,
               c.bytes, c.rounds);
-  std::printf("  %-20s %9s %7s %9s %7s %10s %7s  %s\n", "", "warm ms", "x floor", "cold ms", "x floor", "peak MiB",
-              "x text", "outcome");
+  std::printf("  %-20s %9s %7s %7s %9s %7s %7s %10s %7s  %s\n", "", "warm ms", "x floor", "cpu x", "cold ms",
+              "x floor", "cpu x", "peak MiB", "x text", "outcome");
   for (int s = 0; s < kSubjects; ++s) {
-    std::printf("  %-20s %9.2f %7.2f %9.2f %7.2f %10.2f %7.2f  %s\n", kSubjectNames[s], c.warm_ms[s],
-                c.warm_ratio[s], c.cold_ms[s], c.cold_ratio[s],
+    std::printf("  %-20s %9.2f %7.2f %7.2f %9.2f %7.2f %7.2f %10.2f %7.2f  %s\n", kSubjectNames[s], c.warm_ms[s],
+                c.warm_ratio[s], c.warm_cpu_ratio[s], c.cold_ms[s], c.cold_ratio[s], c.cold_cpu_ratio[s],
                 static_cast<double>(c.peak[s]) / (1024.0 * 1024.0),
                 static_cast<double>(c.peak[s]) / static_cast<double>(c.bytes), c.outcome[s].c_str());
   }
@@ -476,13 +497,15 @@ void print_cell(const Cell& c) {
 
 // One table row per shape, size and policy, in the README's form.
 void print_table(const std::vector<Cell>& cells) {
-  std::printf("\n| text | check | warm ms (floor) | × floor | cold ms (floor) | × floor | peak memory MiB (× text; floor) |\n");
-  std::printf("|---|---|---|---|---|---|---|\n");
+  std::printf(
+      "\n| text | check | warm ms (floor) | × floor | CPU × floor | cold ms (floor) | × floor | CPU × floor | peak memory "
+      "MiB (× text; floor) |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|\n");
   for (const Cell& c : cells) {
     for (int s = 1; s < kSubjects; ++s) {
-      std::printf("| %s %.1f MB | `%s` | %.1f (%.1f) | %.2f | %.1f (%.1f) | %.2f | %.2f (%.2f; %.2f) |\n",
+      std::printf("| %s %.1f MB | `%s` | %.1f (%.1f) | %.2f | %.2f | %.1f (%.1f) | %.2f | %.2f | %.2f (%.2f; %.2f) |\n",
                   c.shape.c_str(), static_cast<double>(c.bytes) / 1e6, kSubjectNames[s], c.warm_ms[s], c.warm_ms[0],
-                  c.warm_ratio[s], c.cold_ms[s], c.cold_ms[0], c.cold_ratio[s],
+                  c.warm_ratio[s], c.warm_cpu_ratio[s], c.cold_ms[s], c.cold_ms[0], c.cold_ratio[s], c.cold_cpu_ratio[s],
                   static_cast<double>(c.peak[s]) / (1024.0 * 1024.0),
                   static_cast<double>(c.peak[s]) / static_cast<double>(c.bytes),
                   static_cast<double>(c.peak[0]) / (1024.0 * 1024.0));
@@ -542,7 +565,7 @@ int main(int argc, char** argv) {
   char dir[] = "/tmp/policy_bench.XXXXXX";
   if (mkdtemp(dir) == nullptr) return 1;
 
-  std::printf("time: CPU time of the calling thread; warm: median of the rounds, ratio the median of the\n"
+  std::printf("time: wall clock (cpu: CPU time of all threads); warm: median of the rounds, ratio the median of the\n"
               "per-round ratios to the floor; cold: first call in a fresh process, median of %d each, ratio the\n"
               "median of the per-turn ratios; peak: most growth of resident memory during a cold call\n",
               colds);

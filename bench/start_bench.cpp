@@ -170,9 +170,11 @@ double helper_round(const std::string& start_line, const std::string& stop_line)
   return static_cast<double>(t1 - t0) / 1e6;
 }
 
-double thread_ms() {
+// CPU time of all the process's threads (a large configuration is checked
+// on several).
+double cpu_ms() {
   timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
@@ -220,14 +222,18 @@ int main(int argc, char** argv) {
   ::sleep(3);
 
   // What the policies alone cost on this machine, for reading the figures.
-  std::vector<double> front_policy, core_policy;
+  std::vector<double> front_policy, core_policy, front_cpu, core_cpu;
   for (int i = 0; i < 3; ++i) {
-    double t = thread_ms();
+    std::int64_t w = now_ns();
+    double t = cpu_ms();
     (void)brox::check_front_config(front_text);
-    front_policy.push_back(thread_ms() - t);
-    t = thread_ms();
+    front_cpu.push_back(cpu_ms() - t);
+    front_policy.push_back(static_cast<double>(now_ns() - w) / 1e6);
+    w = now_ns();
+    t = cpu_ms();
     (void)brox::check_core_config(core_text);
-    core_policy.push_back(thread_ms() - t);
+    core_cpu.push_back(cpu_ms() - t);
+    core_policy.push_back(static_cast<double>(now_ns() - w) / 1e6);
   }
 
   bench::Server app = bench::Server::start({kApp}, false);
@@ -263,9 +269,12 @@ int main(int argc, char** argv) {
   std::printf("configuration %.2f MB (front) / %.2f MB (legacy), geodata %.1f MB in %zu files\n",
               static_cast<double>(front_text.size()) / 1e6, static_cast<double>(core_text.size()) / 1e6,
               total_geo / 1e6, std::size(kGeodata));
-  std::printf("policy alone (thread CPU, best of 3): check_front_config %.1f ms, check_core_config %.1f ms\n",
+  std::printf("policy alone (best of 3; CPU of all threads): check_front_config %.1f ms (%.1f ms), "
+              "check_core_config %.1f ms (%.1f ms)\n",
               *std::min_element(front_policy.begin(), front_policy.end()),
-              *std::min_element(core_policy.begin(), core_policy.end()));
+              *std::min_element(front_cpu.begin(), front_cpu.end()),
+              *std::min_element(core_policy.begin(), core_policy.end()),
+              *std::min_element(core_cpu.begin(), core_cpu.end()));
   std::printf("rounds: %d, alternating\n\n", rounds);
   for (std::size_t i = 0, n = subjects.size(); i < n; ++i) {
     Subject changed = subjects[i];
