@@ -3,6 +3,8 @@
 // the limits described in yaml.hpp.
 #include "policy/yaml.hpp"
 
+#include "sys/platform.hpp"
+
 #include <sys/mman.h>
 #include <yaml.h>
 
@@ -259,14 +261,14 @@ bool operator==(const Node& a, const Node& b) noexcept {
   return true;
 }
 
-Document::Document(std::unique_ptr<Arena> arena, const Node* root, Sighting sighting, bool selective)
-    : arena_(std::move(arena)), root_(root), sighting_(sighting), selective_(selective) {}
 struct Document::Parts {
   std::string text;  // what the outer reading read
   std::vector<Document> pieces;
   std::size_t count = 1;
 };
 
+Document::Document(std::unique_ptr<Arena> arena, const Node* root, Sighting sighting, bool selective)
+    : arena_(std::move(arena)), root_(root), sighting_(sighting), selective_(selective) {}
 Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
@@ -879,6 +881,7 @@ class Builder {
     Node* node;          // nullptr when the tree has no node for it
     bool mapping;
     bool build;
+    std::uint32_t limit;  // a built mapping's most entries (0: all)
     std::size_t depth;   // open collections with it innermost
   };
   std::vector<Filled> filled_;
@@ -1399,9 +1402,10 @@ Result<Document> Builder::run_events() {
           ++next_hole_;
           // Nothing reads the sequence before the tree is done, but a key
           // would be compared with others at once.
-          if (frames_.size() < 2) return fail("the pieces do not fit");
-          const Frame& parent = frames_[frames_.size() - 2];
-          if (parent.mapping && parent.children % 2 == 0) return fail("the pieces do not fit");
+          if (frames_.size() >= 2) {
+            const Frame& parent = frames_[frames_.size() - 2];
+            if (parent.mapping && parent.children % 2 == 0) return fail("the pieces do not fit");
+          }
         }
         if (auto st = settle(frames_.back()); !st) return fail(st.error());
         Frame f = std::move(frames_.back());
@@ -1431,7 +1435,10 @@ Result<Document> Builder::run_events() {
         if (!f.build && anchors_made_ == f.anchors_before && !piece_root) arena_->release(f.arena_mark);
         auto node = finish_collection(f, e.start_mark);
         if (!node) return fail(node.error());
-        if (hole) filled_.push_back({const_cast<Node*>(*node), f.mapping, f.build, frames_.size() + 1});
+        if (hole) {
+          filled_.push_back({const_cast<Node*>(*node), f.mapping, f.build, f.build ? f.keep->limit : 0u,
+                             frames_.size() + 1});
+        }
         std::uint32_t height = f.height + 1;
         if (f.has_anchor) {
           const_cast<Node*>(*node)->anchored_ = true;
@@ -1557,21 +1564,23 @@ std::vector<Hole> split_plan(std::string_view text, const Keep* root, std::size_
     std::size_t longest = 0;    // its longest entry so far
     std::size_t inner = 0;      // holes found in it start here
   };
-  Open seq, map;
+  Open seq;
+  std::vector<Open> maps;  // nested, the innermost last
+  bool first_content = true;
   bool after_key = false;
   std::size_t key_column = 0;
   const Keep* key_rule = nullptr;
   std::size_t line = 0;
   const char* data = text.data();
   const std::size_t size = text.size();
-  auto open = [&](Open& o, bool mapping, std::size_t pos, std::size_t column) {
+  auto open = [&](Open& o, bool mapping, std::size_t pos, std::size_t column, const Keep* keep) {
     o = Open{};
     o.active = true;
     o.hole.mapping = mapping;
     o.hole.column = column;
     o.hole.begin = pos;
     o.hole.line = line;
-    o.hole.keep = key_rule;
+    o.hole.keep = keep;
     o.hole.cuts.push_back(pos);
     o.last_cut = pos;
     o.entry = pos;
@@ -1633,24 +1642,32 @@ std::vector<Hole> split_plan(std::string_view text, const Keep* root, std::size_
       }
       close(seq, first - column);
     }
-    if (map.active && column <= map.hole.column) {
+    while (!maps.empty() && column <= maps.back().hole.column) {
+      Open& map = maps.back();
       if (column == map.hole.column && key) {
         map.longest = std::max(map.longest, (first - column) - map.entry);
         map.entry = first - column;
         cut(map, first - column);
-      } else if (column == map.hole.column) {
-        map.active = false;  // the last entry's value goes on (a sequence at the keys' column)
-      } else {
-        close(map, first - column);
+        break;
       }
+      // A line at the keys' column that is no key goes on with the last
+      // entry's value (a sequence at the keys' column): no hole.
+      if (column < map.hole.column) close(map, first - column);
+      const bool done = column == map.hole.column;
+      maps.pop_back();
+      if (done) break;
     }
-    if (after_key) {
+    if (first_content) {
+      // The root mapping.
+      first_content = false;
+      if (key) open(maps.emplace_back(), true, first - column, column, root);
+    } else if (after_key) {
       after_key = false;
       if (key_rule != nullptr && element && column >= key_column) {
-        open(seq, false, first - column, column);
+        open(seq, false, first - column, column, key_rule);
         continue;
       }
-      if (key_rule != nullptr && key && column > key_column && !map.active) open(map, true, first - column, column);
+      if (key_rule != nullptr && key && column > key_column) open(maps.emplace_back(), true, first - column, column, key_rule);
     }
     while (!levels.empty() && levels.back().column >= column) levels.pop_back();
     const Keep* rule = nullptr;
@@ -1664,7 +1681,10 @@ std::vector<Hole> split_plan(std::string_view text, const Keep* root, std::size_
     levels.push_back({column, rule});
   }
   if (seq.active) close(seq, size);
-  if (map.active) close(map, size);
+  while (!maps.empty()) {
+    close(maps.back(), size);
+    maps.pop_back();
+  }
   return holes;
 }
 
@@ -1710,6 +1730,9 @@ class SplitReading {
     stop_.store(true, std::memory_order_relaxed);
     for (std::thread& t : threads_) t.join();
     g_split_threads.fetch_sub(taken_, std::memory_order_relaxed);
+    // The workers' allocator arenas outlive them, with what libyaml freed
+    // in them.
+    if (!threads_.empty()) platform::release_free_memory();
   }
 
   SplitReading(const SplitReading&) = delete;
@@ -1863,6 +1886,8 @@ Builder::Splice Builder::splice(const yaml_event_t& e) {
   if (e.start_mark.line < h.outer_line) return Splice::Read;
   if (e.start_mark.line > h.outer_line) return Splice::Refuse;  // the stand-in was swallowed
   switch (e.type) {
+    case YAML_STREAM_START_EVENT:    // before the root mapping's stand-in
+    case YAML_DOCUMENT_START_EVENT:
     case YAML_SEQUENCE_END_EVENT:
     case YAML_MAPPING_END_EVENT:
       return Splice::Read;
@@ -1887,7 +1912,6 @@ Builder::Splice Builder::splice(const yaml_event_t& e) {
       }
       // The pieces' roots were read by the rule guessed for the collection.
       const Keep::Rule rule = h.keep->rule;
-      if (h.mapping && rule == Keep::Rule::Fields && h.keep->limit != 0) return Splice::Refuse;
       const bool builds = rule == Keep::Rule::Whole ||
                           (h.mapping ? rule == Keep::Rule::Fields : rule == Keep::Rule::Items);
       if (f.build != builds || (f.build && f.keep != h.keep)) return Splice::Refuse;
@@ -1941,12 +1965,17 @@ Status Builder::take_pieces() {
       }
     }
     if (s.build && s.node != nullptr && s.mapping) {
+      // Each piece kept its first entries up to the rule's limit; the
+      // mapping keeps the first ones of all.
       std::size_t entries = 0;
       for (const PieceResult& p : pieces) entries += p.doc->root().entries().size();
+      if (s.limit != 0) entries = std::min<std::size_t>(entries, s.limit);
       auto* arr = static_cast<Entry*>(arena_->allocate(sizeof(Entry) * std::max<std::size_t>(entries, 1), alignof(Entry)));
       std::size_t n = 0;
       for (const PieceResult& p : pieces) {
-        for (const Entry& e : p.doc->root().entries()) arr[n++] = e;
+        for (const Entry& e : p.doc->root().entries()) {
+          if (n < entries) arr[n++] = e;
+        }
       }
       s.node->v_.entries = arr;
       s.node->size_ = static_cast<std::uint32_t>(entries);

@@ -80,6 +80,12 @@ void change_times(const struct stat& st, struct timespec* modified, struct times
 // stop that. macOS's allocator returns large blocks by itself.
 void configure_allocator();
 
+// Gives the free memory the allocator holds in every thread's arena back to
+// the system: after work spread over short-lived threads, whose arenas stay
+// with the process (malloc_trim on Linux, the zones' pressure relief on
+// macOS).
+void release_free_memory();
+
 // Copies up to `limit` bytes from `source` to `target` inside the kernel,
 // from and at their current offsets (both move on by what was copied):
 // copy_file_range on Linux, which also shares blocks where the file system

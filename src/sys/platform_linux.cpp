@@ -102,6 +102,8 @@ void configure_allocator() {
   (void)::mallopt(M_TRIM_THRESHOLD, kLargeBlock);
 }
 
+void release_free_memory() { (void)::malloc_trim(0); }
+
 long long kernel_copy(int source, int target, unsigned long long limit) {
   // One call moves at most this much, so that a huge limit cannot overflow
   // the count the kernel returns.

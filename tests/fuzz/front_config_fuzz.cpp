@@ -2,8 +2,10 @@
 // core policy) on raw bytes. Besides crashes, sanitizer reports and hangs,
 // it stops on a broken promise of the policies: a result that differs
 // between two calls, a front result that differs from the core result when
-// the core refuses, or a reading error that spans more than one line. (Other
-// messages quote the configuration's own texts, which may hold line breaks.)
+// the core refuses, a reading error that spans more than one line (other
+// messages quote the configuration's own texts, which may hold line breaks),
+// or a reading in pieces (with every element line a cut) that differs from
+// the reading in one pass.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 
 #include "policy/front_policy.hpp"
 #include "policy/core_policy.hpp"
+#include "policy/yaml.hpp"
 
 namespace {
 
@@ -34,6 +37,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto core = brox::check_core_config(text);
   if (core && core != front) fault("front result differs from the refusing core result", front);
+
+  brox::yaml::Limits one_pass, pieces;
+  one_pass.split_threads = 0;
+  pieces.split_from = 0;
+  pieces.split_piece = 1;
+  pieces.split_threads = 2;
+  auto one = brox::yaml::parse(text, brox::kFrontKeep, one_pass);
+  auto split = brox::yaml::parse(text, brox::kFrontKeep, pieces);
+  if (one.has_value() != split.has_value()) fault("a reading in pieces differs in outcome", front);
+  if (!one && one.error() != split.error()) fault("a reading in pieces gives another error", split.error());
+  if (one && (one->first_sighting() != split->first_sighting() || !(one->root() == split->root()))) {
+    fault("a reading in pieces gives another tree", front);
+  }
 
   // The entry check alone, on short single-line inputs.
   if (size <= 64 && text.find('\n') == std::string_view::npos) (void)brox::check_route_exclude_text(text);

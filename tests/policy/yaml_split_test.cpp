@@ -126,7 +126,9 @@ struct Case {
 };
 
 // Texts whose element lines look like cuts although the lines around them
-// tie them together, and ordinary ones that must be read in pieces.
+// tie them together, and ordinary ones that must be read in pieces. (Some
+// start with "---" so that their root mapping, which would be read in
+// pieces of its own, is not.)
 const Case kCases[] = {
     {"plain elements", "rules:\n  - a\n  - b\n  - c\nmode: rule\n", true},
     {"indentless elements", "rules:\n- a\n- b\n- c\nmode: rule\n", true},
@@ -147,11 +149,15 @@ const Case kCases[] = {
     {"a mapping with nested values", "sub-rules:\n  a:\n    - x\n  b:\n    k: v\n  c: 3\n", true},
     {"a mapping whose long entry holds a long sequence",
      "dns:\n  enable: true\n  fake-ip-filter:\n    - a\n    - b\n    - c\n    - d\n    - e\n    - f\n  ipv6: false\n", true},
+    {"the root mapping", "a: 1\nb: [2]\nc:\n  d: 3\n", true},
+    {"the root mapping after a comment", "# head\n\na: 1\nb: 2\n", true},
+    {"the root mapping with equal keys in two pieces", "a: 1\nb: 2\na: 3\n", false},
+    {"a root mapping after a document start", "---\na: 1\nb: 2\n", false},
     {"equal keys in two pieces", "hosts:\n  a: 1\n  b: 2\n  a: 3\n", false},
     {"keys equal by value in two pieces", "hosts:\n  1: a\n  0x1: b\n", false},
     {"keys that differ only in type", "hosts:\n  1: a\n  '1': b\n  true: c\n  True: d\n", false},
-    {"a quoted key among plain ones", "hosts:\n  a: 1\n  'b': 2\n  c: 3\n", false},
-    {"a complex key among plain ones", "hosts:\n  a: 1\n  ? b\n  : 2\n", false},
+    {"a quoted key among plain ones", "---\nhosts:\n  a: 1\n  'b': 2\n  c: 3\n", false},
+    {"a complex key among plain ones", "---\nhosts:\n  a: 1\n  ? b\n  : 2\n", false},
     {"a merge key among plain ones", "hosts:\n  a: 1\n  <<: {b: 2}\n", false},
     {"a key line inside a block scalar value", "hosts:\n  a: |\n    b: 1\n  c: 2\n", true},
     {"a key line that continues a quoted value", "hosts:\n  a: \"x\n  b: 1\"\n", false},
@@ -160,9 +166,9 @@ const Case kCases[] = {
     {"a single-quoted scalar over an element line", "x:\n  - 'a\n  - b'\n", false},
     {"a flow sequence over an element line", "x:\n  - [a,\n  - b]\n", false},
     {"a flow mapping over an element line", "x: {a: [\n  - b]}\n", false},
-    {"a plain scalar taking the element lines in", "x: a\n  - b\n  - c\n", false},
-    {"a block scalar taking the element lines in", "x: |\n  - a\n  - b\ny: 1\n", false},
-    {"a block scalar under a key", "x: |\n rules:\n  - a\n  - b\n", false},
+    {"a plain scalar taking the element lines in", "---\nx: a\n  - b\n  - c\n", false},
+    {"a block scalar taking the element lines in", "---\nx: |\n  - a\n  - b\ny: 1\n", false},
+    {"a block scalar under a key", "---\nx: |\n rules:\n  - a\n  - b\n", false},
     {"a sequence that is not the key's value", "x:\n  y: 1\n  - a\n", false},
     {"an explicit key", "? x\n: - a\n  - b\n", false},
     // What ties the pieces to the rest of the text.
@@ -185,6 +191,15 @@ const Case kCases[] = {
     {"a broken element", "x:\n  - a\n  - [b\n", false},
     {"an element at the text's end cut short", "x:\n  - \"a", false},
 };
+
+TEST(YamlSplit, KeepsTheFirstEntriesOfAMappingReadInPieces) {
+  // The policies keep the first entries of the root mapping only.
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "k" + std::to_string(i) + ": {v: " + std::to_string(i) + "}\n";
+  std::size_t pieces = 0;
+  EXPECT_EQ(compare(text, smallest_pieces(), &pieces), "");
+  EXPECT_EQ(pieces, 41u);
+}
 
 TEST(YamlSplit, ReadsLikeOnePassOnHandPickedTexts) {
   for (const Case& c : kCases) {
