@@ -739,7 +739,7 @@ class Builder {
   }
   // Reads the outer text of a split reading, with `split`'s holes.
   void read_outer(SplitReading* split) { split_ = split; }
-  PieceResult piece_result(Document doc) const;
+  PieceResult piece_result(Document doc);
 
  private:
   struct AnchorInfo {
@@ -861,8 +861,10 @@ class Builder {
   // collections open at once, and the root's figures once it closes.
   std::size_t piece_column_ = std::string_view::npos;
   bool piece_mapping_ = false;
-  std::vector<const Node*> root_keys_;  // a mapping root's keys
-  std::vector<std::uint32_t> root_hashes_;
+  // A mapping root's keys and their hashes, in pages of their own (not in
+  // the worker's allocator arena, which is trimmed when the worker ends).
+  PageArray<const Node*> root_keys_;
+  PageArray<std::uint32_t> root_hashes_;
   std::size_t max_frames_ = 0;
   std::uint64_t root_children_ = 0;
   std::uint32_t root_height_ = 0;
@@ -1420,8 +1422,8 @@ Result<Document> Builder::run_events() {
           if (piece_root && f.mapping) {
             // The outer reading compares them with the other pieces' keys.
             const std::size_t keys = f.children / 2;
-            root_keys_.resize(keys);
-            root_hashes_.resize(keys);
+            root_keys_ = PageArray<const Node*>(keys);
+            root_hashes_ = PageArray<std::uint32_t>(keys);
             for (std::size_t i = 0; i < keys; ++i) {
               root_keys_[i] = key_at(f, i);
               root_hashes_[i] = hash32(*root_keys_[i]);
@@ -1511,8 +1513,8 @@ struct PieceResult {
   const Node* stand_in = nullptr;
   std::size_t frames = 0;
   // A mapping's keys, in order, and their hashes.
-  std::vector<const Node*> keys;
-  std::vector<std::uint32_t> hashes;
+  PageArray<const Node*> keys;
+  PageArray<std::uint32_t> hashes;
 };
 
 namespace {
@@ -1539,14 +1541,17 @@ bool key_char(char c) {
 
 // The collections worth reading in pieces, in text order, with their cuts.
 // Only a guess from the lines' indentation and first characters (see
-// above); a text with line breaks other than "\n" has none. A block
-// mapping is taken unless one of its entries is much longer than a piece
-// and holds a long sequence, which is taken instead.
+// above); a text with line breaks other than "\n", or with a directive, has
+// none. A block mapping is taken unless one of its entries is much longer
+// than a piece and holds a long sequence, which is taken instead.
 std::vector<Hole> split_plan(std::string_view text, const Keep* root, std::size_t piece) {
   std::vector<Hole> holes;
   for (std::string_view brk : {"\r", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
     if (text.find(brk) != std::string_view::npos) return holes;
   }
+  // A text in UTF-16 (libyaml reads it after its byte order mark) is left
+  // whole.
+  if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF")) return holes;
   // Plain keys whose values follow on the next lines, with the rule of the
   // value (nullptr: not reached through plain keys alone).
   struct Level {
@@ -1619,6 +1624,9 @@ std::vector<Hole> split_plan(std::string_view text, const Keep* root, std::size_
       pos = next;
       continue;
     }
+    // A directive may give the tag handles other meanings, which the
+    // pieces would not know.
+    if (column == 0 && data[first] == '%') return {};
     const bool element = data[first] == '-' && (first + 1 == end || data[first + 1] == ' ');
     // A plain key: its value follows on the next lines when nothing but a
     // comment follows it on its own.
@@ -1732,6 +1740,7 @@ class SplitReading {
     g_split_threads.fetch_sub(taken_, std::memory_order_relaxed);
     // The workers' allocator arenas outlive them, with what libyaml freed
     // in them.
+    results_.clear();
     if (!threads_.empty()) platform::release_free_memory();
   }
 
@@ -1747,6 +1756,7 @@ class SplitReading {
         threads_.emplace_back([this] {
           while (take_one()) {
           }
+          platform::release_thread_arena();
         });
       } catch (const std::system_error&) {
         break;  // the calling thread reads the pieces no thread takes
@@ -1848,7 +1858,7 @@ class SplitReading {
   std::size_t next_hole_taken_ = 0;
 };
 
-PieceResult Builder::piece_result(Document doc) const {
+PieceResult Builder::piece_result(Document doc) {
   PieceResult r;
   r.ok = true;
   r.doc.emplace(std::move(doc));
@@ -1857,8 +1867,8 @@ PieceResult Builder::piece_result(Document doc) const {
   r.expanded = root_expanded_;
   r.stand_in = root_stand_in_;
   r.frames = max_frames_;
-  r.keys = root_keys_;
-  r.hashes = root_hashes_;
+  r.keys = std::move(root_keys_);
+  r.hashes = std::move(root_hashes_);
   return r;
 }
 

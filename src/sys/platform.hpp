@@ -86,6 +86,11 @@ void configure_allocator();
 // macOS).
 void release_free_memory();
 
+// Called by a short-lived thread before it ends: gives the free space at
+// the top of its allocator arena back to the system (which the call above
+// leaves alone in any arena but the main one on Linux). Nothing on macOS.
+void release_thread_arena();
+
 // Copies up to `limit` bytes from `source` to `target` inside the kernel,
 // from and at their current offsets (both move on by what was copied):
 // copy_file_range on Linux, which also shares blocks where the file system

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 #include <vector>
 
 #include "sys/platform.hpp"
@@ -97,12 +99,23 @@ void change_times(const struct stat& st, struct timespec* modified, struct times
 }
 
 void configure_allocator() {
-  constexpr int kLargeBlock = 128 * 1024;
-  (void)::mallopt(M_MMAP_THRESHOLD, kLargeBlock);
-  (void)::mallopt(M_TRIM_THRESHOLD, kLargeBlock);
+  (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  (void)::mallopt(M_TRIM_THRESHOLD, 64 * 1024);
+  (void)::mallopt(M_TOP_PAD, 0);
 }
 
 void release_free_memory() { (void)::malloc_trim(0); }
+
+void release_thread_arena() {
+  // Freeing a block of at least 64 KiB that joins the top of a thread's
+  // arena makes the allocator trim that top down to its pad (0, see
+  // configure_allocator); the block stays below the threshold above which
+  // blocks are mapped on their own, so it comes from the arena.
+  constexpr std::size_t kBlock = 96 * 1024;
+  void* block = ::malloc(kBlock);
+  __asm__ volatile("" : : "r"(block) : "memory");  // the pair must not be elided
+  ::free(block);
+}
 
 long long kernel_copy(int source, int target, unsigned long long limit) {
   // One call moves at most this much, so that a huge limit cannot overflow

@@ -179,8 +179,11 @@ const Case kCases[] = {
     {"a tag on the sequence", "x: !t\n  - a\n  - b\n", false},
     {"a merge key in an element", "x:\n  - {<<: {a: 1}}\n", false},
     {"a tag handle from a directive", "%TAG !e! tag:e.org,2000:\n---\nx:\n  - !e!a b\n", false},
+    {"the core tags' handle taken by a directive", "%TAG !! tag:e.org,2000:\n---\nx:\n  - !!str a\n  - b\n", false},
+    {"the local tags' handle taken by a directive", "%TAG ! tag:yaml.org,2002:\n---\nx:\n  - !str a\n  - b\n", false},
     // Other line ends, and lines that do not end the sequence as they seem.
     {"carriage returns", "x:\r\n  - a\r\n  - b\r\n", false},
+    {"a UTF-16 byte order mark", "\xFF\xFEx", false},
     {"a next line character", "x:\n  - a\xC2\x85  - b\n", false},
     {"a tab after the dash", "x:\n  - a\n  -\tb\n", false},
     {"a tab before the dash", "x:\n  - a\n \t- b\n", false},
