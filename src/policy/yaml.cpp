@@ -1741,6 +1741,7 @@ class SplitReading {
     // The workers' allocator arenas outlive them, with what libyaml freed
     // in them.
     results_.clear();
+    for (void* token : arena_tokens_) platform::release_thread_arena(token);
     if (!threads_.empty()) platform::release_free_memory();
   }
 
@@ -1753,10 +1754,10 @@ class SplitReading {
     if (taken_ == 0) return std::nullopt;
     for (unsigned i = 0; i < taken_; ++i) {
       try {
-        threads_.emplace_back([this] {
+        threads_.emplace_back([this, i] {
           while (take_one()) {
           }
-          platform::release_thread_arena();
+          arena_tokens_[i] = platform::hold_thread_arena();
         });
       } catch (const std::system_error&) {
         break;  // the calling thread reads the pieces no thread takes
@@ -1854,6 +1855,7 @@ class SplitReading {
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<std::thread> threads_;
+  std::array<void*, 8> arena_tokens_{};  // one a worker (see hold_thread_arena)
   unsigned taken_ = 0;
   std::size_t next_hole_taken_ = 0;
 };

@@ -106,15 +106,16 @@ void configure_allocator() {
 
 void release_free_memory() { (void)::malloc_trim(0); }
 
-void release_thread_arena() {
-  // Freeing a block of at least 64 KiB that joins the top of a thread's
-  // arena makes the allocator trim that top down to its pad (0, see
-  // configure_allocator); the block stays below the threshold above which
-  // blocks are mapped on their own, so it comes from the arena.
-  constexpr std::size_t kBlock = 96 * 1024;
-  void* block = ::malloc(kBlock);
-  __asm__ volatile("" : : "r"(block) : "memory");  // the pair must not be elided
-  ::free(block);
+void* hold_thread_arena() {
+  // Below the threshold above which blocks are mapped on their own, so it
+  // comes from the thread's arena, at its top.
+  return ::malloc(96 * 1024);
+}
+
+void release_thread_arena(void* token) {
+  // Freeing a block of at least 64 KiB that joins the top of an arena makes
+  // the allocator trim that top down to its pad (0, see configure_allocator).
+  ::free(token);
 }
 
 long long kernel_copy(int source, int target, unsigned long long limit) {

@@ -146,7 +146,9 @@ void configure_allocator() {}  // large blocks go back to the system by themselv
 
 void release_free_memory() { (void)::malloc_zone_pressure_relief(nullptr, 0); }
 
-void release_thread_arena() {}
+void* hold_thread_arena() { return nullptr; }
+
+void release_thread_arena(void*) {}
 
 long long kernel_copy(int, int, unsigned long long) {
   errno = ENOTSUP;  // clone_file is the fast path here
