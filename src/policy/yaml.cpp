@@ -1961,18 +1961,35 @@ Status Builder::take_pieces() {
     }
     if (children > std::numeric_limits<std::uint32_t>::max()) return fail("collection too large");
     if (s.mapping && pieces.size() > 1) {
+      // One index of all the pieces' keys, slots as in a large mapping's
+      // (see KeySlot): the key's number across the pieces (piece k's keys
+      // are numbered from first[k]) under part of its hash.
+      if (keys >= (std::size_t{1} << 30)) return fail("the pieces do not fit");
+      std::vector<std::size_t> first(pieces.size() + 1, 0);
+      for (std::size_t k = 0; k < pieces.size(); ++k) first[k + 1] = first[k] + pieces[k].keys.size();
       std::size_t size = 64;
       while (size < 2 * keys) size *= 2;
       const std::size_t mask = size - 1;
-      std::vector<std::pair<std::uint32_t, const Node*>> table(size, {0, nullptr});
-      for (const PieceResult& p : pieces) {
+      const unsigned bits = static_cast<unsigned>(std::countr_zero(size));
+      const std::uint32_t numbers = static_cast<std::uint32_t>(mask);
+      PageArray<KeySlot> table(size);
+      auto key = [&](std::uint32_t number) {
+        std::size_t k = static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), number) - first.begin()) - 1;
+        return pieces[k].keys[number - first[k]];
+      };
+      for (std::size_t k = 0; k < pieces.size(); ++k) {
+        const PieceResult& p = pieces[k];
         for (std::size_t i = 0; i < p.keys.size(); ++i) {
           const std::uint32_t hash = p.hashes[i];
+          const std::uint32_t tag = (hash >> bits) << bits;
           std::size_t at = hash & mask;
-          for (; table[at].second != nullptr; at = (at + 1) & mask) {
-            if (table[at].first == hash && *table[at].second == *p.keys[i]) return fail("a key repeats across pieces");
+          for (; table[at] != 0; at = (at + 1) & mask) {
+            const KeySlot slot = table[at];
+            if ((slot & ~numbers) == tag && *key((slot & numbers) - 1) == *p.keys[i]) {
+              return fail("a key repeats across pieces");
+            }
           }
-          table[at] = {hash, p.keys[i]};
+          table[at] = tag | static_cast<std::uint32_t>(first[k] + i + 1);
         }
       }
     }
