@@ -1457,39 +1457,45 @@ Result<Document> Builder::run_events() {
 // ---------------------------------------------------------------------------
 // Split readings.
 //
-// Most of a large configuration is a few long block sequences that are the
-// values of plain keys ("rules:" and its "- ..." lines). A quick pass over
-// the lines (split_plan) finds such sequences and cuts each at element lines
-// (n spaces, "-", then a space or the end of the line, where n is the column
-// of the sequence's first element) into pieces. Worker threads read each
-// piece on its own, as a text whose root is a block sequence at column n,
-// while the calling thread reads the outer text: the text with the elements
-// of each such sequence replaced by one line "- ~" at column n, the
-// stand-in. The pass over the lines only guesses; libyaml decides whether
-// the pieces are what they seem:
-//  - The outer reading must find the stand-in as a plain scalar at column
-//    n + 2, the first and only element of a block sequence that starts on
-//    its line at column n and ends right after it. Up to the stand-in the
-//    outer text is the full text, so a reading of the full text is then, at
-//    the sequence's first element line, in block context with that sequence
-//    opening: not inside a quoted or block scalar, a flow collection or a
-//    plain scalar that runs on (any of them would have swallowed the
-//    stand-in).
-//  - From there both readings read each element from its "-" at column n
-//    alike: the indentation is n in both, and a line at a lower column
-//    would end the sequence. A piece reads without error as one block
-//    sequence at column n only when no quoted scalar or flow collection runs
-//    past its end and none of its lines leaves the sequence; a block or plain
-//    scalar at its end ends there in both readings, as the next piece starts
-//    at column n.
+// Most of a large configuration is a few long block collections: block
+// sequences and block mappings that are the values of plain keys ("rules:"
+// and its "- ..." lines, "hosts:" and its "name: address" lines), and the
+// root mapping. A quick pass over the lines (split_plan) finds them and cuts
+// each at element or key lines (n spaces, then "-" and a space or the end of
+// the line, or a plain key and ":", where n is the column of the
+// collection's first line) into pieces. Worker threads read each piece on
+// its own, as a text whose root is a block collection at column n, while
+// the calling thread reads the outer text: the text with the lines of each
+// such collection replaced by one line at column n, the stand-in ("- ~" for
+// a sequence, "~: ~" for a mapping). The pass over the lines only guesses;
+// libyaml decides whether the pieces are what they seem:
+//  - The outer reading must find the stand-in as plain scalars at its
+//    columns, the first and only element or entry of a block collection that
+//    starts on its line at column n and ends right after it. Up to the
+//    stand-in the outer text is the full text, so a reading of the full text
+//    is then, at the collection's first line, in block context with that
+//    collection opening: not inside a quoted or block scalar, a flow
+//    collection or a plain scalar that runs on (any of them would have
+//    swallowed the stand-in).
+//  - From there both readings read each element or entry from its line at
+//    column n alike: the indentation is n in both, and a line at a lower
+//    column would end the collection. A piece reads without error as one
+//    block collection at column n only when no quoted scalar or flow
+//    collection runs past its end and none of its lines leaves the
+//    collection; a block or plain scalar at its end ends there in both
+//    readings, as the next piece starts at column n.
 //  - After the last piece, the outer text goes on with the line that ends
-//    the sequence, in the state the full reading is in there.
+//    the collection, in the state the full reading is in there.
 // The pieces hold no anchor, alias or tagged node (these tie them to the
-// rest of the text); the outer reading checks that the stand-in's sequence
-// is kept by the rule the pieces were read with, and adds up depth and
-// counts as one pass would. When anything does not fit, or any reading
-// fails, the text is read again in one pass, so that outcome and messages
-// are always those of one pass.
+// rest of the text), and a text with a directive (which may give tag
+// handles meanings the pieces would not know) is not split. The outer
+// reading checks that the stand-in's collection is kept by the rule the
+// pieces were read with and that nothing an alias may stand for holds it;
+// it fills the collection in when it ends (so that it never waits for a
+// piece meanwhile), adding up depth and counts as one pass would and
+// comparing the keys of a mapping's pieces with each other. When anything
+// does not fit, or any reading fails, the text is read again in one pass,
+// so that outcome and messages are always those of one pass.
 
 struct Hole {
   bool mapping = false;    // a block mapping (else a block sequence)

@@ -76,8 +76,9 @@ void change_times(const struct stat& st, struct timespec* modified, struct times
 // the C library's allocator otherwise raises its thresholds to the largest
 // block freed so far and keeps such blocks for the next one of their size,
 // in every thread's arena; fixed thresholds (blocks from 128 KiB are mapped
-// on their own, free space above 128 KiB at the top of a heap is released)
-// stop that. macOS's allocator returns large blocks by itself.
+// on their own, free space above 64 KiB at the top of a heap is released,
+// and no pad is kept above it) stop that. macOS's allocator returns large
+// blocks by itself.
 void configure_allocator();
 
 // Gives the free memory the allocator holds in every thread's arena back to
