@@ -23,6 +23,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
@@ -1758,6 +1759,7 @@ class SplitReading {
   std::optional<Document> run() {
     taken_ = take_split_threads(static_cast<unsigned>(std::min<std::size_t>(limits_.split_threads, tasks_.size())));
     if (taken_ == 0) return std::nullopt;
+    threads_.reserve(taken_);
     for (unsigned i = 0; i < taken_; ++i) {
       try {
         threads_.emplace_back([this, i] {
@@ -1861,7 +1863,8 @@ class SplitReading {
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<std::thread> threads_;
-  std::array<void*, 8> arena_tokens_{};  // one a worker (see hold_thread_arena)
+  // One a worker (see hold_thread_arena); split_thread_cap() is below 8.
+  std::array<void*, 8> arena_tokens_{};
   unsigned taken_ = 0;
   std::size_t next_hole_taken_ = 0;
 };
@@ -2053,8 +2056,8 @@ Result<Document> read(std::string_view text, const Keep* keep, const Limits& lim
         SplitReading split(text, keep, limits, std::move(holes));
         if (auto doc = split.run()) return std::move(*doc);
       }
-    } catch (const std::bad_alloc&) {
-      // read in one pass
+    } catch (const std::exception&) {
+      // out of memory or threads: read in one pass
     }
   }
   Builder b(text, limits, keep);
