@@ -858,8 +858,9 @@ class Builder {
   Sighting sighting_ = Sighting::None;
   std::uint64_t anchors_made_ = 0;
 
-  // Reading a piece: its sequence's column (npos: not a piece), the most
-  // collections open at once, and the root's figures once it closes.
+  // Reading a piece: its collection's column (npos: not a piece) and kind,
+  // the most collections open at once, and the root's figures once it
+  // closes.
   std::size_t piece_column_ = std::string_view::npos;
   bool piece_mapping_ = false;
   // A mapping root's keys and their hashes, in pages of their own (not in
@@ -871,15 +872,16 @@ class Builder {
   std::uint32_t root_height_ = 0;
   std::uint64_t root_expanded_ = 0;
   const Node* root_stand_in_ = nullptr;
-  // Reading the outer text: the next hole, and once its stand-in element
-  // has been read, the frame of its sequence.
+  // Reading the outer text: the next hole, and once its stand-in has been
+  // read, the frame of its collection.
   SplitReading* split_ = nullptr;
   std::size_t next_hole_ = 0;
   bool in_hole_ = false;
   bool stand_in_value_ = false;  // a mapping stand-in's value has been read
   std::size_t hole_frame_ = 0;
-  // The holes' sequences, read and closed: their elements are added when
-  // the outer reading ends, so that it never waits for a piece meanwhile.
+  // The holes' collections, read and closed: their elements or entries are
+  // added when the outer reading ends, so that it never waits for a piece
+  // meanwhile.
   struct Filled {
     Node* node;          // nullptr when the tree has no node for it
     bool mapping;
@@ -1356,11 +1358,12 @@ Result<Document> Builder::run_events() {
         const bool block = mapping ? e.data.mapping_start.style != YAML_FLOW_MAPPING_STYLE
                                    : e.data.sequence_start.style != YAML_FLOW_SEQUENCE_STYLE;
         if (piece_column_ != std::string_view::npos) {
-          // A piece is whole elements of one block sequence, its root.
+          // A piece is whole elements or entries of one block collection,
+          // its root.
           if (anchor != nullptr) return fail("an anchor in a piece");
           if (frames_.empty() &&
               (mapping != piece_mapping_ || !block || e.start_mark.line != 0 || e.start_mark.column != piece_column_)) {
-            return fail("a piece that is not elements of its sequence");
+            return fail("a piece that is not part of its collection");
           }
         }
         if (classify_tag(tag) == TagClass::Other) note(Sighting::Tagged);
@@ -1403,7 +1406,7 @@ Result<Document> Builder::run_events() {
         if (hole) {
           in_hole_ = false;
           ++next_hole_;
-          // Nothing reads the sequence before the tree is done, but a key
+          // Nothing reads the collection before the tree is done, but a key
           // would be compared with others at once.
           if (frames_.size() >= 2) {
             const Frame& parent = frames_[frames_.size() - 2];
@@ -1503,10 +1506,10 @@ struct Hole {
   std::size_t column = 0;  // of the element or key lines
   std::size_t begin = 0;   // the first element or key line
   std::size_t line = 0;    // its line number
-  std::size_t end = 0;     // the line that ends the sequence, or the text's end
+  std::size_t end = 0;     // the line that ends the collection, or the text's end
   std::size_t end_line = 0;
   std::vector<std::size_t> cuts;  // where pieces start; the first is `begin`
-  const Keep* keep = nullptr;     // the rule the sequence is taken to be read by
+  const Keep* keep = nullptr;     // the rule the collection is taken to be read by
   std::size_t first_piece = 0;    // its first piece among the reading's
   std::size_t outer_line = 0;     // the stand-in's line in the outer text
 };
@@ -1566,8 +1569,8 @@ std::vector<Hole> split_plan(std::string_view text, const Keep* root, std::size_
     const Keep* keep;
   };
   std::vector<Level> levels;
-  // The collection being looked at, of each kind (the sequence may lie in
-  // the mapping).
+  // A collection being looked at: one sequence at a time, and mappings
+  // (the sequence may lie in them).
   struct Open {
     bool active = false;
     Hole hole;
