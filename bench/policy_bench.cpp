@@ -349,10 +349,14 @@ void reset_peak_resident() {
 }
 
 // The child of a cold measurement: reads the text, checks it once and
-// writes "ms peak-growth-bytes outcome" to standard output.
-int cold_child(const char* path, int subject) {
+// writes "ms cpu-ms peak-growth-bytes outcome" to standard output. With
+// `data`, the check first runs once on a text of two lines, so that the
+// code it runs is in memory and the growth is the memory the text itself
+// needs (its data).
+int cold_child(const char* path, int subject, bool data) {
   std::string text;
   if (!read_file(path, text)) return 1;
+  if (data) (void)run_subject(subject, "a: 1\nb: [c, {d: e}]\n");
   reset_peak_resident();
   long long before = status_bytes("VmRSS");
   std::string outcome;
@@ -369,8 +373,8 @@ struct Cold {
   std::string outcome;
 };
 
-// Runs this program again as a cold child for one call.
-Cold run_cold(const std::string& self, const std::string& path, int subject) {
+// Runs this program again as a cold child for one call (see cold_child).
+Cold run_cold(const std::string& self, const std::string& path, int subject, bool data = false) {
   Cold c;
   int fds[2];
   if (pipe(fds) != 0) return c;
@@ -380,7 +384,8 @@ Cold run_cold(const std::string& self, const std::string& path, int subject) {
     close(fds[0]);
     close(fds[1]);
     std::string s = std::to_string(subject);
-    execl(self.c_str(), self.c_str(), "--cold-child", path.c_str(), s.c_str(), static_cast<char*>(nullptr));
+    execl(self.c_str(), self.c_str(), data ? "--data-child" : "--cold-child", path.c_str(), s.c_str(),
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   close(fds[1]);
@@ -412,6 +417,7 @@ struct Cell {
   double cold_ratio[kSubjects] = {};
   double cold_cpu_ratio[kSubjects] = {};
   long long peak[kSubjects] = {};
+  long long data[kSubjects] = {};  // growth after the code was brought in
   std::string outcome[kSubjects];
 };
 
@@ -451,6 +457,9 @@ Cell measure(const std::string& self, const std::string& shape, double mb, const
       c.outcome[s] = r[s].outcome;
     }
   }
+  for (int i = 0; i < 3; ++i) {
+    for (int s = 0; s < kSubjects; ++s) c.data[s] = std::max(c.data[s], run_cold(self, path, s, true).peak);
+  }
   std::string text;
   read_file(path, text);
   std::vector<double> warm[kSubjects];
@@ -484,13 +493,15 @@ Cell measure(const std::string& self, const std::string& shape, double mb, const
 void print_cell(const Cell& c) {
   std::printf("\n%s, %.2f MB (%zu bytes), %d warm rounds\n", c.shape.c_str(), static_cast<double>(c.bytes) / 1e6,
               c.bytes, c.rounds);
-  std::printf("  %-20s %9s %7s %7s %9s %7s %7s %10s %7s  %s\n", "", "warm ms", "x floor", "cpu x", "cold ms",
-              "x floor", "cpu x", "peak MiB", "x text", "outcome");
+  std::printf("  %-20s %9s %7s %7s %9s %7s %7s %10s %7s %10s %7s  %s\n", "", "warm ms", "x floor", "cpu x",
+              "cold ms", "x floor", "cpu x", "peak MiB", "x text", "data MiB", "x text", "outcome");
   for (int s = 0; s < kSubjects; ++s) {
-    std::printf("  %-20s %9.2f %7.2f %7.2f %9.2f %7.2f %7.2f %10.2f %7.2f  %s\n", kSubjectNames[s], c.warm_ms[s],
-                c.warm_ratio[s], c.warm_cpu_ratio[s], c.cold_ms[s], c.cold_ratio[s], c.cold_cpu_ratio[s],
+    std::printf("  %-20s %9.2f %7.2f %7.2f %9.2f %7.2f %7.2f %10.2f %7.2f %10.2f %7.2f  %s\n", kSubjectNames[s],
+                c.warm_ms[s], c.warm_ratio[s], c.warm_cpu_ratio[s], c.cold_ms[s], c.cold_ratio[s], c.cold_cpu_ratio[s],
                 static_cast<double>(c.peak[s]) / (1024.0 * 1024.0),
-                static_cast<double>(c.peak[s]) / static_cast<double>(c.bytes), c.outcome[s].c_str());
+                static_cast<double>(c.peak[s]) / static_cast<double>(c.bytes),
+                static_cast<double>(c.data[s]) / (1024.0 * 1024.0),
+                static_cast<double>(c.data[s]) / static_cast<double>(c.bytes), c.outcome[s].c_str());
   }
   std::fflush(stdout);
 }
@@ -499,16 +510,18 @@ void print_cell(const Cell& c) {
 void print_table(const std::vector<Cell>& cells) {
   std::printf(
       "\n| text | check | warm ms (floor) | × floor | CPU × floor | cold ms (floor) | × floor | CPU × floor | peak memory "
-      "MiB (× text; floor) |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|\n");
+      "MiB (× text; floor) | of it data MiB (× text; floor) |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
   for (const Cell& c : cells) {
     for (int s = 1; s < kSubjects; ++s) {
-      std::printf("| %s %.1f MB | `%s` | %.1f (%.1f) | %.2f | %.2f | %.1f (%.1f) | %.2f | %.2f | %.2f (%.2f; %.2f) |\n",
-                  c.shape.c_str(), static_cast<double>(c.bytes) / 1e6, kSubjectNames[s], c.warm_ms[s], c.warm_ms[0],
-                  c.warm_ratio[s], c.warm_cpu_ratio[s], c.cold_ms[s], c.cold_ms[0], c.cold_ratio[s], c.cold_cpu_ratio[s],
-                  static_cast<double>(c.peak[s]) / (1024.0 * 1024.0),
-                  static_cast<double>(c.peak[s]) / static_cast<double>(c.bytes),
-                  static_cast<double>(c.peak[0]) / (1024.0 * 1024.0));
+      std::printf(
+          "| %s %.1f MB | `%s` | %.1f (%.1f) | %.2f | %.2f | %.1f (%.1f) | %.2f | %.2f | %.2f (%.2f; %.2f) | %.2f (%.2f; "
+          "%.2f) |\n",
+          c.shape.c_str(), static_cast<double>(c.bytes) / 1e6, kSubjectNames[s], c.warm_ms[s], c.warm_ms[0],
+          c.warm_ratio[s], c.warm_cpu_ratio[s], c.cold_ms[s], c.cold_ms[0], c.cold_ratio[s], c.cold_cpu_ratio[s],
+          static_cast<double>(c.peak[s]) / (1024.0 * 1024.0), static_cast<double>(c.peak[s]) / static_cast<double>(c.bytes),
+          static_cast<double>(c.peak[0]) / (1024.0 * 1024.0), static_cast<double>(c.data[s]) / (1024.0 * 1024.0),
+          static_cast<double>(c.data[s]) / static_cast<double>(c.bytes), static_cast<double>(c.data[0]) / (1024.0 * 1024.0));
     }
   }
 }
@@ -528,7 +541,8 @@ std::vector<std::string> split(std::string_view s) {
 
 int main(int argc, char** argv) {
   brox::platform::configure_allocator();  // as the helper does
-  if (argc == 4 && std::string_view(argv[1]) == "--cold-child") return cold_child(argv[2], std::atoi(argv[3]));
+  if (argc == 4 && std::string_view(argv[1]) == "--cold-child") return cold_child(argv[2], std::atoi(argv[3]), false);
+  if (argc == 4 && std::string_view(argv[1]) == "--data-child") return cold_child(argv[2], std::atoi(argv[3]), true);
   int rounds = 0, colds = 9;
   bool quick = false;
   std::vector<std::string> shapes = {"realistic", "excludes", "keys"};
