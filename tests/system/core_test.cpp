@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <cstdlib>
 #include <string>
@@ -105,6 +106,19 @@ class CoreOnMac : public ::testing::Test {
     return pid;
   }
 
+  // Starts a core and waits until it has recorded its start in the
+  // simulated Mac (which it does itself, maybe after the reply), so that a
+  // stop right after cannot come first.
+  pid_t start_recorded_core() {
+    const std::size_t before = mac_.core_starts().size();
+    const pid_t pid = start_core();
+    for (int i = 0; i < 2500 && mac_.core_starts().size() <= before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_GT(mac_.core_starts().size(), before) << "the core did not record its start";
+    return pid;
+  }
+
   // Names and targets of the descriptors a process holds.
   std::vector<std::string> descriptors(pid_t pid) {
     std::vector<std::string> out;
@@ -187,7 +201,7 @@ TEST_F(CoreOnMac, OnlyTheTextOfAnUntouchedCopyIsSparedTheCheck) {
     ASSERT_TRUE(mac_.write_file(kConfig, text, 0644, macsim::kAnnUid, macsim::kStaffGid));
   };
   auto start_and_stop = [&] {
-    EXPECT_GT(start_core(), 0);
+    EXPECT_GT(start_recorded_core(), 0);
     EXPECT_EQ(request(R"({"cmd":"stop"})"), kOk);
   };
 
