@@ -869,8 +869,6 @@ class Builder {
   PageArray<std::uint32_t> root_hashes_;
   std::size_t max_frames_ = 0;
   std::uint64_t root_children_ = 0;
-  std::uint32_t root_height_ = 0;
-  std::uint64_t root_expanded_ = 0;
   const Node* root_stand_in_ = nullptr;
   // Reading the outer text: the next hole, and once its stand-in has been
   // read, the frame of its collection.
@@ -1419,18 +1417,19 @@ Result<Document> Builder::run_events() {
         bool piece_root = false;
         if (frames_.empty()) {
           root_children_ = f.children;
-          root_height_ = f.height;
-          root_expanded_ = f.expanded;
           root_stand_in_ = f.stand_in;
           piece_root = piece_column_ != std::string_view::npos;
           if (piece_root && f.mapping) {
             // The outer reading compares them with the other pieces' keys.
+            // A mapping large enough for an index has its keys' hashes
+            // already (see check_duplicate).
             const std::size_t keys = f.children / 2;
+            const bool hashed = key_hashes_.size() - f.hash_start == keys;
             root_keys_ = PageArray<const Node*>(keys);
             root_hashes_ = PageArray<std::uint32_t>(keys);
             for (std::size_t i = 0; i < keys; ++i) {
               root_keys_[i] = key_at(f, i);
-              root_hashes_[i] = hash32(*root_keys_[i]);
+              root_hashes_[i] = hashed ? key_hashes_[f.hash_start + i] : hash32(*root_keys_[i]);
             }
           }
         }
@@ -1514,12 +1513,11 @@ struct Hole {
   std::size_t outer_line = 0;     // the stand-in's line in the outer text
 };
 
+// What a piece's reading hands to the outer reading; no document when the
+// piece did not read.
 struct PieceResult {
-  bool ok = false;
   std::optional<Document> doc;
   std::uint64_t children = 0;
-  std::uint32_t height = 0;
-  std::uint64_t expanded = 0;
   const Node* stand_in = nullptr;
   std::size_t frames = 0;
   // A mapping's keys, in order, and their hashes.
@@ -1790,7 +1788,7 @@ class SplitReading {
     Builder b(parts->text, outer_limits, keep_);
     b.read_outer(this);
     auto doc = b.run();
-    if (!doc || next_hole_taken_ != holes_.size()) return std::nullopt;
+    if (!doc) return std::nullopt;
     parts->pieces = std::move(kept_);
     parts->count = tasks_.size() + 1;
     doc->parts_ = std::move(parts);
@@ -1814,7 +1812,6 @@ class SplitReading {
       }
       return true;
     });
-    next_hole_taken_ = h + 1;
     return {results_.data() + from, to - from};
   }
 
@@ -1869,16 +1866,12 @@ class SplitReading {
   // One a worker (see hold_thread_arena); split_thread_cap() is below 8.
   std::array<void*, 8> arena_tokens_{};
   unsigned taken_ = 0;
-  std::size_t next_hole_taken_ = 0;
 };
 
 PieceResult Builder::piece_result(Document doc) {
   PieceResult r;
-  r.ok = true;
   r.doc.emplace(std::move(doc));
   r.children = root_children_;
-  r.height = root_height_;
-  r.expanded = root_expanded_;
   r.stand_in = root_stand_in_;
   r.frames = max_frames_;
   r.keys = std::move(root_keys_);
@@ -1966,7 +1959,7 @@ Status Builder::take_pieces() {
     std::uint64_t children = 0;
     std::size_t keys = 0;
     for (const PieceResult& p : pieces) {
-      if (!p.ok) return fail("a piece did not read");
+      if (!p.doc) return fail("a piece did not read");
       if (s.depth - 1 + p.frames > limits_.max_depth) return fail("a piece nests too deep");
       children += p.children;
       keys += p.keys.size();
