@@ -3,7 +3,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "core/core_runner.hpp"
 #include "front/tun_lock.hpp"
@@ -46,16 +45,28 @@ void clear_after_core(HelperState& state) {
   }
 }
 
-void watch_loop(void* arg) {
-  auto& shared = *static_cast<SharedState*>(arg);
-  for (;;) {
-    std::this_thread::sleep_for(kWatchPeriod);  // resumes the remainder after a signal
-    // The socket follows a switch of console users; checked here so that an
-    // idle helper wakes once per period.
-    reown_control_socket(control_socket_path());
-    std::lock_guard lock(shared.state_lock);
-    app_watcher_pass(shared.state);
+// Whether the app that started the core has gone. A pid beyond the signed
+// range is no process (and never a process group).
+bool app_gone(const HelperState& state) {
+  return state.app_pid && *state.app_pid != 0 && !process_alive(static_cast<std::int32_t>(*state.app_pid));
+}
+
+// True when a pass would leave everything as it is: it finds no core and no
+// session, or a core that runs (or cannot be looked at) for a live app and
+// without a DNS takeover to keep. Only looks; a core that has ended is
+// reaped and kept in its record for the pass to find.
+bool pass_is_idle(HelperState& state) {
+  if (!state.core_child) return !state.session;
+  if (app_gone(state)) return false;
+  switch (state.core_child->check()) {
+    case ChildState::Exited:
+      return false;
+    case ChildState::Unknown:
+      return true;
+    case ChildState::Running:
+      return !state.dns_taken;
   }
+  return false;
 }
 
 }  // namespace
@@ -66,13 +77,10 @@ void app_watcher_pass(HelperState& state) {
     if (state.session) clear_after_core(state);
     return;
   }
-  if (state.app_pid && *state.app_pid != 0) {
-    // A pid beyond the signed range is no process (and never a process group).
-    if (!process_alive(static_cast<std::int32_t>(*state.app_pid))) {
-      helper_log("app pid " + std::to_string(*state.app_pid) + " gone, stopping core");
-      stop_core(state);
-      return;
-    }
+  if (app_gone(state)) {
+    helper_log("app pid " + std::to_string(*state.app_pid) + " gone, stopping core");
+    stop_core(state);
+    return;
   }
   switch (state.core_child->check()) {
     case ChildState::Exited:
@@ -87,6 +95,17 @@ void app_watcher_pass(HelperState& state) {
   }
 }
 
-void start_app_watcher(SharedState& shared) { spawn_detached(watch_loop, &shared); }
+bool app_watcher_look(SharedState& shared) {
+  // The socket follows a switch of console users; checked here so that an
+  // idle helper wakes once per period.
+  reown_control_socket(control_socket_path());
+  std::unique_lock lock(shared.state_lock, std::try_to_lock);
+  return !lock.owns_lock() || !pass_is_idle(shared.state);
+}
+
+void app_watcher_full(SharedState& shared) {
+  std::lock_guard lock(shared.state_lock);
+  app_watcher_pass(shared.state);
+}
 
 }  // namespace brox

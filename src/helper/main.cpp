@@ -30,11 +30,15 @@ int main() {
   }
   brox::publish_control_socket(path);
 
-  brox::start_app_watcher(shared);
-
   static const brox::Dispatch dispatch{
       [](brox::Request& request) { return brox::dispatch_at_once(request, shared); },
       [](brox::Request request) { return brox::dispatch(std::move(request), shared); },
   };
-  brox::serve(std::move(*listener), dispatch);
+  // The app watcher is the accept loop's periodic work.
+  static const brox::Periodic watcher{
+      brox::kWatchPeriod,
+      [] { return brox::app_watcher_look(shared); },
+      [] { brox::app_watcher_full(shared); },
+  };
+  brox::serve(std::move(*listener), dispatch, watcher);
 }

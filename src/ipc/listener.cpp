@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -50,6 +49,9 @@ constexpr unsigned kBurstProbeTurns = 8;
 // Descriptors left to commands and the process itself when the pending
 // bound is derived from the descriptor limit.
 constexpr size_t kFewestPending = 4;
+// How late the periodic work may come while the loop waits in accept: the
+// accept's time-out is kept between the time left and this much more.
+constexpr long long kTickSlackMillis = 200;
 
 int millis_until(Clock::time_point now, Clock::time_point then);
 
@@ -278,22 +280,27 @@ int millis_until(Clock::time_point now, Clock::time_point then) {
 // and hands complete ones to the command runner.
 class Server {
  public:
-  Server(UniqueFd listener, const Dispatch& dispatch)
+  Server(UniqueFd listener, const Dispatch& dispatch, const Periodic& periodic)
       : listener_(std::move(listener)),
         dispatch_(dispatch),
+        periodic_(periodic),
         runner_(dispatch),
-        max_pending_(pending_bound()) {}
+        max_pending_(pending_bound()),
+        next_tick_(periodic.period.count() > 0 ? Clock::now() + periodic.period : Clock::time_point::max()) {}
 
   // With nothing pending the loop waits in accept itself (the listener in
-  // blocking mode), so a client that sends its line with the connection
-  // costs no poll at all; otherwise it waits in poll for the listener and
-  // the pending connections. Neither wait has a time-out while nothing is
-  // pending, so an idle helper is never woken by this loop.
+  // blocking mode, with a time-out that ends the wait at the next periodic
+  // tick), so a client that sends its line with the connection costs no
+  // poll at all; otherwise, and where accept takes no time-out, it waits in
+  // poll for the listener and the pending connections. Neither wait ends
+  // early while nothing is pending, so an idle helper wakes only for the
+  // periodic work.
   [[noreturn]] void run() {
     for (;;) {
       Clock::time_point now = Clock::now();
+      if (now >= next_tick_) now = tick();
       const bool accepting = now >= backoff_until_;
-      if (accepting && pending_.empty() && set_listener_blocking(true)) {
+      if (accepting && pending_.empty() && bound_accept_wait(now) && set_listener_blocking(true)) {
         accept_up_to(1);
         continue;
       }
@@ -302,6 +309,7 @@ class Server {
       std::optional<Clock::time_point> wake;
       if (!accepting) wake = backoff_until_;
       if (!pending_.empty()) wake = std::min(wake.value_or(Clock::time_point::max()), pending_.front().deadline);
+      if (periodic_.period.count() > 0) wake = std::min(wake.value_or(Clock::time_point::max()), next_tick_);
 
       fds_.clear();
       fds_.push_back({accepting ? listener_.get() : -1, POLLIN, 0});
@@ -329,6 +337,47 @@ class Server {
   }
 
  private:
+  // Does the periodic work's quick part here and, when it leaves work that
+  // may wait, starts the full part on a thread of its own unless the last
+  // one still runs. The time afterwards, from which the next period counts.
+  Clock::time_point tick() {
+    if (periodic_.at_once() && !full_running_.exchange(true)) {
+      if (const int e = try_spawn_detached(run_full, this); e != 0) {
+        full_running_.store(false);
+        helper_log("failed to spawn thread: " + os_error_text(e));  // tried again next period
+      }
+    }
+    const Clock::time_point now = Clock::now();
+    next_tick_ = now + periodic_.period;
+    return now;
+  }
+
+  static void run_full(void* raw) {
+    Server& server = *static_cast<Server*>(raw);
+    server.periodic_.full();
+    server.full_running_.store(false);
+  }
+
+  // Lets a blocking accept started now give up at the next periodic tick:
+  // never before it, so that an idle loop wakes once per period, and at most
+  // kTickSlackMillis after it. The socket's time-out is set again only when
+  // it leaves that window, so a stream of clients costs one call per half
+  // the slack at most. False when accept cannot be given a time-out here;
+  // the loop then waits in poll.
+  bool bound_accept_wait(Clock::time_point now) {
+    if (periodic_.period.count() <= 0) return true;  // no deadline: accept may wait for ever
+    if (!accept_timeout_works_) return false;
+    const long long left = millis_until(now, next_tick_);
+    if (accept_timeout_millis_ >= left && accept_timeout_millis_ <= left + kTickSlackMillis) return true;
+    const long long timeout = left + kTickSlackMillis / 2;
+    if (!platform::set_accept_timeout(listener_.get(), timeout)) {
+      accept_timeout_works_ = false;
+      return false;
+    }
+    accept_timeout_millis_ = timeout;
+    return true;
+  }
+
   void accept_clients() {
     // Should the listener have stayed blocking, only the accept that poll
     // vouched for.
@@ -499,8 +548,13 @@ class Server {
 
   UniqueFd listener_;
   const Dispatch& dispatch_;
+  const Periodic& periodic_;
   CommandRunner runner_;
   const size_t max_pending_;
+  Clock::time_point next_tick_;
+  std::atomic<bool> full_running_{false};  // a thread runs periodic_.full
+  long long accept_timeout_millis_ = 0;    // the listener's receive time-out; 0: none
+  bool accept_timeout_works_ = true;
   std::vector<Pending> pending_;  // in accept order, so also in deadline order
   size_t held_ = 0;               // sum of the `held` of pending_
   std::vector<pollfd> fds_;
@@ -546,13 +600,6 @@ Result<UniqueFd> open_control_socket(const std::string& path) {
   return fd;
 }
 
-void spawn_detached(void (*body)(void*), void* arg) {
-  if (int e = try_spawn_detached(body, arg); e != 0) {
-    helper_log("failed to spawn thread: " + os_error_text(e));
-    std::_Exit(1);
-  }
-}
-
 void publish_control_socket(const std::string& path) {
   if (std::optional<uid_t> owner = console_uid()) {
     (void)::chown(path.c_str(), *owner, 0);
@@ -569,9 +616,9 @@ void reown_control_socket(const std::string& path) {
   if ((st.st_mode & 07777) != 0600) (void)::chmod(path.c_str(), 0600);
 }
 
-void serve(UniqueFd listener, const Dispatch& dispatch) {
+void serve(UniqueFd listener, const Dispatch& dispatch, const Periodic& periodic) {
   // Never returns, so the server outlives every command thread.
-  Server server(std::move(listener), dispatch);
+  Server server(std::move(listener), dispatch, periodic);
   server.run();
 }
 

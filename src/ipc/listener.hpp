@@ -6,9 +6,12 @@
 // reads the request lines of every admitted connection through poll, without
 // a thread per connection. It parses each complete request and answers it
 // itself when the request can be answered at once; any other request goes to
-// a command thread, which dispatches it and writes the reply.
+// a command thread, which dispatches it and writes the reply. The same
+// thread also does the owner's periodic work, so that an idle process has
+// this one thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -57,6 +60,18 @@ struct Dispatch {
   std::function<Reply(Request)> full;
 };
 
+// Work the accept loop does every `period` besides serving: its owner's
+// one periodic wake-up. `at_once` runs on the loop's thread and must not
+// wait (a lock it cannot take at once, another process, a file that may
+// block); it returns true when work remains that may wait, which `full`
+// then does on a thread of its own. At most one `full` runs at a time: a
+// period whose `full` would start while the last one still runs skips it.
+struct Periodic {
+  std::chrono::milliseconds period{0};  // zero: no periodic work
+  std::function<bool()> at_once;
+  std::function<void()> full;
+};
+
 // True when the peer is root or the console user.
 bool peer_allowed(int fd);
 
@@ -71,15 +86,12 @@ void publish_control_socket(const std::string& path);
 // Gives the socket file to the current console user (group 0, mode 0600)
 // when it belongs to somebody else; nothing when the console cannot be read.
 // The helper calls it from its one periodic pass, so that the socket
-// follows a switch of console users without waking the accept loop.
+// follows a switch of console users.
 void reown_control_socket(const std::string& path);
 
-// Accepts and serves forever; never wakes unless a client or a deadline
-// calls for it. `dispatch` must live as long as the process.
-[[noreturn]] void serve(UniqueFd listener, const Dispatch& dispatch);
-
-// Starts a detached thread running `body`; ends the process when the
-// thread cannot be created.
-void spawn_detached(void (*body)(void*), void* arg);
+// Accepts and serves forever; never wakes unless a client, a deadline or
+// the periodic work calls for it. `dispatch` and `periodic` must live as
+// long as the process.
+[[noreturn]] void serve(UniqueFd listener, const Dispatch& dispatch, const Periodic& periodic);
 
 }  // namespace brox

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <sys/types.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,6 +54,13 @@ int cloexec_socket(int domain, int type, int protocol) {
 
 int accept_cloexec(int listener) {
   return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+}
+
+bool set_accept_timeout(int fd, long long millis) {
+  timeval t{};
+  t.tv_sec = static_cast<time_t>(millis / 1000);
+  t.tv_usec = static_cast<suseconds_t>(millis % 1000 * 1000);
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t) == 0;
 }
 
 std::optional<std::vector<gid_t>> user_groups(const char* name, gid_t gid) {

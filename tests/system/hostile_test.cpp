@@ -269,21 +269,19 @@ TEST(HostileCallers, ThreadThatCannotBeStartedClosesOnlyItsConnection) {
   Mac mac;
   ASSERT_TRUE(mac.ok());
   const std::string pid = std::to_string(mac.helper_pid());
-  // The app watcher is started just after the listening line, and its
-  // first allocation reserves an arena (for a moment twice its size): measure
-  // the address space once both threads are there and it has stayed the same
-  // for a while.
+  // Measure the address space once the helper is down to its one thread
+  // and the address space has stayed the same for a while.
   std::optional<std::string> status;
   long size_kib = 0;
   for (int i = 0, same = 0; i < 400 && same < 8; ++i) {
     status = mac.read_file("/proc/" + pid + "/status");
     const long size = status ? status_field(*status, "VmSize") : 0;
-    same = status && status_field(*status, "Threads") == 2 && size == size_kib ? same + 1 : 0;
+    same = status && status_field(*status, "Threads") == 1 && size == size_kib ? same + 1 : 0;
     size_kib = size;
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(status);
-  ASSERT_EQ(status_field(*status, "Threads"), 2);
+  ASSERT_EQ(status_field(*status, "Threads"), 1);
   ASSERT_GT(size_kib, 0);
   // Too little address space left for another thread's stack.
   auto tight = mac.run({"/usr/bin/prlimit", "--pid", pid, "--as=" + std::to_string((size_kib + 256) * 1024) + ":unlimited"});
