@@ -130,13 +130,21 @@ std::string_view trim(std::string_view text) {
     if (!is_unicode_space(next_code_point(text, next))) break;
     begin = next;
   }
-  // Scan forward once more to find the end of the last non-space code point.
-  size_t end = begin;
-  for (size_t i = begin; i < text.size();) {
-    char32_t cp = next_code_point(text, i);
-    if (!is_unicode_space(cp)) end = i;
+  // Trailing ASCII comes off from the back: a byte below 0x80 is always a
+  // code point of its own, never part of a longer or an invalid sequence.
+  size_t end = text.size();
+  while (end > begin && static_cast<unsigned char>(text[end - 1]) < 0x80) {
+    if (!is_unicode_space(static_cast<unsigned char>(text[end - 1]))) return text.substr(begin, end - begin);
+    --end;
   }
-  return text.substr(begin, end - begin);
+  // Otherwise the text before those bytes ends in a longer or an invalid
+  // sequence: decode forward to the end of its last non-space code point.
+  const std::string_view rest = text.substr(0, end);
+  size_t last = begin;
+  for (size_t i = begin; i < rest.size();) {
+    if (!is_unicode_space(next_code_point(rest, i))) last = i;
+  }
+  return text.substr(begin, last - begin);
 }
 
 std::vector<std::string_view> split_whitespace(std::string_view text) {

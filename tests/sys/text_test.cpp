@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "sys/text.hpp"
 
@@ -86,6 +89,42 @@ TEST(Whitespace, WholeUnicodePropertyIsTrimmed) {
   EXPECT_EQ(trim(""), "");
   // An invalid byte is never white space.
   EXPECT_EQ(trim(" \x85 "), "\x85");
+}
+
+// trim against the plain definition (the span from the first to the end of
+// the last code point that is not white space, decoding forward) on texts
+// built from white space, ASCII, multi-byte spaces and broken sequences,
+// in every order up to four pieces.
+TEST(Whitespace, TrimMatchesTheForwardDefinition) {
+  const auto reference = [](std::string_view text) {
+    size_t first = text.size(), end = 0;
+    for (size_t i = 0; i < text.size();) {
+      const size_t at = i;
+      if (!is_unicode_space(next_code_point(text, i))) {
+        first = std::min(first, at);
+        end = i;
+      }
+    }
+    return first < end ? text.substr(first, end - first) : std::string_view();
+  };
+  const std::vector<std::string> pieces = {" ", "\n", "x", "\xC2\x85", "\xE3\x80\x80", "\xC2",
+                                           "\xE2\x80", "\x85", "\xF0\x9F\x98\x80", "\xE2\x80\x8B", "\xFF"};
+  std::vector<std::string> texts = {""};
+  for (int length = 0; length <= 4; ++length) {
+    std::vector<std::string> longer;
+    for (const std::string& t : texts) {
+      const std::string_view got = trim(t);
+      const std::string_view want = reference(t);
+      ASSERT_EQ(got, want) << testing::PrintToString(t);
+      if (!want.empty()) {
+        ASSERT_EQ(got.data(), want.data()) << testing::PrintToString(t);
+      }
+      if (length < 4) {
+        for (const std::string& p : pieces) longer.push_back(t + p);
+      }
+    }
+    texts = std::move(longer);
+  }
 }
 
 TEST(Whitespace, SplitIntoTokens) {
