@@ -333,6 +333,14 @@ bool build_mac(const Config& cfg, std::string& error) {
       !write_file("/etc/group", rewrite_db(*group, {"staff"}, {"20"}, "staff:x:20:ann,bob\n"), 0644, 0, 0,
                   error))
     return false;
+  // Those files are the Mac's whole directory of users and groups: no
+  // module of the host's name service (which would be loaded into every
+  // process that looks a user up, with the libraries it needs) takes part.
+  if (!write_file("/etc/nsswitch.conf",
+                  "passwd: files\ngroup: files\nshadow: files\ngshadow: files\nhosts: files dns\n"
+                  "networks: files\nprotocols: files\nservices: files\n",
+                  0644, 0, 0, error))
+    return false;
   if (!mkdirs("/Users", 0755, 0, 0, error)) return false;
   for (const auto& [user, uid] : {std::pair{"ann", 501u}, std::pair{"bob", 502u}}) {
     const std::string home = std::string("/Users/") + user;
