@@ -54,7 +54,9 @@ bool app_gone(const HelperState& state) {
 // True when a pass would leave everything as it is: it finds no core and no
 // session, or a core that runs (or cannot be looked at) for a live app and
 // without a DNS takeover to keep. Only looks; a core that has ended is
-// reaped and kept in its record for the pass to find.
+// reaped and kept in its record for the pass to find. Must answer true only
+// where app_watcher_pass returns without doing anything, since such a pass
+// is skipped.
 bool pass_is_idle(HelperState& state) {
   if (!state.core_child) return !state.session;
   if (app_gone(state)) return false;
