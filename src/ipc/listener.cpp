@@ -519,12 +519,22 @@ class Server {
   // Sends the reply as far as the peer takes it now; a command thread
   // waits for room for the rest, so that this loop never does.
   void reply_now(UniqueFd stream, const Reply& reply) {
-    std::string bytes = reply_line(reply);
+    const std::string& bytes = line_of(reply);
     std::optional<size_t> sent = send_now(stream.get(), bytes);
     if (!sent || *sent == bytes.size()) return;
-    bytes.erase(0, *sent);
-    const size_t weight = bytes.size();
-    runner_.submit(Job{std::move(stream), std::nullopt, std::move(bytes), weight});
+    std::string rest = bytes.substr(*sent);
+    const size_t weight = rest.size();
+    runner_.submit(Job{std::move(stream), std::nullopt, std::move(rest), weight});
+  }
+
+  // The reply's line. The last one is kept: the loop gives the same few
+  // replies over and over ("version", a "status" that has not changed).
+  const std::string& line_of(const Reply& reply) {
+    if (!last_reply_ || *last_reply_ != reply) {
+      last_line_ = reply_line(reply);
+      last_reply_ = reply;
+    }
+    return last_line_;
   }
 
   // Closes the connection without a reply.
@@ -558,6 +568,8 @@ class Server {
   std::vector<Pending> pending_;  // in accept order, so also in deadline order
   size_t held_ = 0;               // sum of the `held` of pending_
   std::vector<pollfd> fds_;
+  std::optional<Reply> last_reply_;  // the last reply given here, and its line
+  std::string last_line_;
   Clock::time_point backoff_until_{};
   int failing_with_ = 0;  // errno of the current run of accept failures
   bool burst_ = false;    // the last turn found more than one client waiting

@@ -1,6 +1,7 @@
 #include "ipc/protocol.hpp"
 
 #include <array>
+#include <optional>
 
 #include "json/json.hpp"
 
@@ -104,9 +105,29 @@ Result<Request> decode_array(json::Reader& reader) {
   return request;
 }
 
+// The shape of nearly every request the app sends: {"cmd":"name"} with a
+// name of lower-case letters and underscores, and nothing else, not even
+// white space. Such a text holds no escape, no other member and nothing
+// the full reader could refuse, and it reads to the same record there.
+std::optional<Request> read_bare_command(std::string_view text) {
+  constexpr std::string_view head = "{\"cmd\":\"";
+  constexpr std::string_view tail = "\"}";
+  if (text.size() <= head.size() + tail.size() || !text.starts_with(head) || !text.ends_with(tail)) {
+    return std::nullopt;
+  }
+  const std::string_view name = text.substr(head.size(), text.size() - head.size() - tail.size());
+  for (const char c : name) {
+    if ((c < 'a' || c > 'z') && c != '_') return std::nullopt;
+  }
+  Request request;
+  request.cmd.assign(name);
+  return request;
+}
+
 }  // namespace
 
 Result<Request> parse_request(std::string_view text) {
+  if (std::optional<Request> bare = read_bare_command(text)) return std::move(*bare);
   json::Reader reader(text);
   auto kind = reader.peek_value();
   if (!kind) return fail(kind.error());

@@ -19,6 +19,8 @@ struct Request {
   std::optional<std::string> session;
   std::optional<bool> enabled;
   std::optional<std::uint16_t> port;
+
+  friend bool operator==(const Request&, const Request&) = default;
 };
 
 struct Reply {
@@ -36,6 +38,8 @@ struct Reply {
   static Reply from(const Status& status) {
     return status ? success() : failure(status.error());
   }
+
+  friend bool operator==(const Reply&, const Reply&) = default;
 };
 
 // Parses an already trimmed request text. The error is the reader's text

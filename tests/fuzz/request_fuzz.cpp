@@ -1,5 +1,6 @@
 // Fuzzes the JSON reader on raw bytes, the request decoder on the texts the
-// listener would hand it, and the reply writer on what the decoder yields.
+// listener would hand it (its bare-command reading against the JSON
+// reader's), and the reply writer on what the decoder yields.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +76,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!brox::valid_utf8(bytes)) return 0;
   const std::string_view text = brox::trim(bytes);
   auto request = brox::parse_request(text);
+  // A leading space keeps the text from the bare-command reading and makes
+  // the JSON reader read it: both must give the same record, or both fail.
+  const auto read = brox::parse_request(" " + std::string(text));
+  if (request.has_value() != read.has_value() || (request && !(*request == *read))) {
+    fault("bare command read otherwise than by the reader", text);
+  }
   if (request) {
     if (!brox::json::validate(text)) fault("decoded request is not valid JSON", text);
     check_reply(brox::Reply{true, request->config, request->app_pid, request->cmd});

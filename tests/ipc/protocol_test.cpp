@@ -172,6 +172,47 @@ TEST(ParseRequest, Syntax) {
   });
 }
 
+// A bare command ({"cmd":"name"}, nothing else) is read without the JSON
+// reader. Every text one edit away from such a command, and some two edits
+// away, must read as the reader reads it: a leading space keeps a text
+// from being taken as bare while the reader skips it.
+TEST(ParseRequest, BareCommandsReadAsTheReaderReadsThem) {
+  expect_all({
+      {"{\"cmd\":\"version\"}", "cmd=version"},
+      {"{\"cmd\":\"front_status\"}", "cmd=front_status"},
+      {"{\"cmd\":\"x\"}", "cmd=x"},
+      {"{\"cmd\":\"Version\"}", "cmd=Version"},
+      {"{\"cmd\":\"ver\\u0073ion\"}", "cmd=version"},
+  });
+  const std::vector<std::string> seeds = {"{\"cmd\":\"version\"}", "{\"cmd\":\"a_b\"}"};
+  const std::string bytes = std::string("\"\\ :,{}[]aAz_0\x7f\x80\xff") + std::string(1, '\0');
+  std::vector<std::string> texts;
+  for (const std::string& seed : seeds) {
+    for (size_t i = 0; i <= seed.size(); ++i) {
+      if (i < seed.size()) texts.push_back(seed.substr(0, i) + seed.substr(i + 1));
+      for (const char b : bytes) {
+        if (i < seed.size()) texts.push_back(seed.substr(0, i) + b + seed.substr(i + 1));
+        texts.push_back(seed.substr(0, i) + b + seed.substr(i));
+      }
+    }
+    // Two changes: the command's quotes, and the end of the text.
+    for (const char b : bytes) {
+      for (const char c : bytes) texts.push_back(seed.substr(0, 8) + b + "x" + c + "}");
+    }
+  }
+  int bare = 0;
+  for (const std::string& text : texts) {
+    const Result<Request> got = parse_request(text);
+    const Result<Request> read = parse_request(" " + text);
+    ASSERT_EQ(got.has_value(), read.has_value()) << testing::PrintToString(text);
+    if (got) {
+      ASSERT_TRUE(*got == *read) << testing::PrintToString(text);
+      ++bare;
+    }
+  }
+  EXPECT_GT(bare, 20);  // the edits kept enough commands whole
+}
+
 TEST(ReplyLine, Shapes) {
   EXPECT_EQ(reply_line(Reply::success()), "{\"ok\":true}\n");
   EXPECT_EQ(reply_line(Reply::with_state("running", 812)), "{\"ok\":true,\"pid\":812,\"state\":\"running\"}\n");
