@@ -755,6 +755,24 @@ class Builder {
   // slot's home.
   using KeySlot = std::uint32_t;
 
+  // Puts key number `number` (of hash `hash`) into `index`, a key index of
+  // 2^`bits` slots; false when an equal key is there already. `key_of(n)`
+  // is key number n.
+  template <class KeyOf>
+  static bool index_key(PageArray<KeySlot>& index, unsigned bits, std::uint32_t hash, std::uint32_t number,
+                        const Node& key, KeyOf key_of) {
+    const std::uint32_t numbers = static_cast<std::uint32_t>((std::uint64_t{1} << bits) - 1);
+    const std::uint32_t tag = (hash >> bits) << bits;
+    const std::size_t mask = index.size() - 1;
+    std::size_t i = hash & mask;
+    for (; index[i] != 0; i = (i + 1) & mask) {
+      const KeySlot slot = index[i];
+      if ((slot & ~numbers) == tag && key_of((slot & numbers) - 1) == key) return false;
+    }
+    index[i] = tag | (number + 1);
+    return true;
+  }
+
   // Where the next child of the innermost open collection goes.
   struct Place {
     bool produce;      // the child becomes a node of the tree (or a key)
@@ -1161,20 +1179,10 @@ Status Builder::settle(Frame& f) {
     f.index = std::move(table);
     f.index_bits = bits;
   }
-  const std::uint32_t h = f.waiting_hash;
-  const Node* key = key_at(f, keys);
-  const unsigned bits = f.index_bits;
-  const std::uint32_t ordinals = static_cast<std::uint32_t>((std::uint64_t{1} << bits) - 1);
-  const std::uint32_t tag = (h >> bits) << bits;
-  const std::size_t mask = f.index.size() - 1;
-  std::size_t i = h & mask;
-  for (; f.index[i] != 0; i = (i + 1) & mask) {
-    KeySlot slot = f.index[i];
-    if ((slot & ~ordinals) == tag && *key_at(f, (slot & ordinals) - 1) == *key) {
-      return fail("duplicate mapping key" + at(f.waiting_mark));
-    }
+  const auto key_of = [&](std::uint32_t n) -> const Node& { return *key_at(f, n); };
+  if (!index_key(f.index, f.index_bits, f.waiting_hash, static_cast<std::uint32_t>(keys), *key_at(f, keys), key_of)) {
+    return fail("duplicate mapping key" + at(f.waiting_mark));
   }
-  f.index[i] = tag | static_cast<std::uint32_t>(keys + 1);
   return {};
 }
 
@@ -1974,27 +1982,17 @@ Status Builder::take_pieces() {
       for (std::size_t k = 0; k < pieces.size(); ++k) first[k + 1] = first[k] + pieces[k].keys.size();
       std::size_t size = 64;
       while (size < 2 * keys) size *= 2;
-      const std::size_t mask = size - 1;
       const unsigned bits = static_cast<unsigned>(std::countr_zero(size));
-      const std::uint32_t numbers = static_cast<std::uint32_t>(mask);
       PageArray<KeySlot> table(size);
-      auto key = [&](std::uint32_t number) {
+      auto key_of = [&](std::uint32_t number) -> const Node& {
         std::size_t k = static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), number) - first.begin()) - 1;
-        return pieces[k].keys[number - first[k]];
+        return *pieces[k].keys[number - first[k]];
       };
       for (std::size_t k = 0; k < pieces.size(); ++k) {
         const PieceResult& p = pieces[k];
         for (std::size_t i = 0; i < p.keys.size(); ++i) {
-          const std::uint32_t hash = p.hashes[i];
-          const std::uint32_t tag = (hash >> bits) << bits;
-          std::size_t at = hash & mask;
-          for (; table[at] != 0; at = (at + 1) & mask) {
-            const KeySlot slot = table[at];
-            if ((slot & ~numbers) == tag && *key((slot & numbers) - 1) == *p.keys[i]) {
-              return fail("a key repeats across pieces");
-            }
-          }
-          table[at] = tag | static_cast<std::uint32_t>(first[k] + i + 1);
+          const auto number = static_cast<std::uint32_t>(first[k] + i);
+          if (!index_key(table, bits, p.hashes[i], number, *p.keys[i], key_of)) return fail("a key repeats across pieces");
         }
       }
     }
