@@ -223,17 +223,17 @@ int main(int argc, char** argv) {
 
   // What the policies alone cost on this machine, for reading the figures.
   std::vector<double> front_policy, core_policy, front_cpu, core_cpu;
+  // Wall and CPU time of one call.
+  auto time_check = [](auto check, std::vector<double>& wall, std::vector<double>& cpu) {
+    const std::int64_t w = now_ns();
+    const double t = cpu_ms();
+    check();
+    cpu.push_back(cpu_ms() - t);
+    wall.push_back(static_cast<double>(now_ns() - w) / 1e6);
+  };
   for (int i = 0; i < 3; ++i) {
-    std::int64_t w = now_ns();
-    double t = cpu_ms();
-    (void)brox::check_front_config(front_text);
-    front_cpu.push_back(cpu_ms() - t);
-    front_policy.push_back(static_cast<double>(now_ns() - w) / 1e6);
-    w = now_ns();
-    t = cpu_ms();
-    (void)brox::check_core_config(core_text);
-    core_cpu.push_back(cpu_ms() - t);
-    core_policy.push_back(static_cast<double>(now_ns() - w) / 1e6);
+    time_check([&] { (void)brox::check_front_config(front_text); }, front_policy, front_cpu);
+    time_check([&] { (void)brox::check_core_config(core_text); }, core_policy, core_cpu);
   }
 
   bench::Server app = bench::Server::start({kApp}, false);
