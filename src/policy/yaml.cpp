@@ -580,12 +580,11 @@ Scalar resolve_plain(std::string_view s) {
   return out;
 }
 
-enum class TagClass { None, NonSpecific, Str, Int, Float, Bool, Null, Seq, Map, Other };
+enum class TagClass { None, Str, Int, Float, Bool, Null, Seq, Map, Other };
 
 TagClass classify_tag(const yaml_char_t* raw) {
   if (raw == nullptr) return TagClass::None;
   std::string_view t(reinterpret_cast<const char*>(raw));
-  if (t == "!") return TagClass::NonSpecific;
   if (!t.starts_with(kCorePrefix)) return TagClass::Other;
   std::string_view name = t.substr(kCorePrefix.size());
   if (name == "str") return TagClass::Str;
@@ -999,7 +998,6 @@ Result<Node*> Builder::make_scalar(const yaml_event_t& ev) {
         if (s.kind != Kind::String) return typed(s);
       }
       return make_string(keep_string(value, ev));
-    case TagClass::NonSpecific:
     case TagClass::Str:
       return make_string(keep_string(value, ev));
     case TagClass::Null:
@@ -1086,7 +1084,6 @@ Result<const Node*> Builder::finish_collection(Frame& f, const yaml_mark_t& end)
   TagClass tc = classify_tag(reinterpret_cast<const yaml_char_t*>(f.tag.c_str()));
   switch (tc) {
     case TagClass::None:
-    case TagClass::NonSpecific:
       return n;
     case TagClass::Seq:
       if (!f.mapping) return n;

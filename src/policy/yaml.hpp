@@ -19,10 +19,12 @@
 //  - core-schema tags ("!!str", "!!int", "!!float", "!!bool", "!!null",
 //    "!!seq", "!!map", in any spelling that expands to tag:yaml.org,2002:...)
 //    are resolved into plain nodes; such a tag on a node it cannot describe
-//    (e.g. "!!int abc", "!!map [1]") is a reading error. The non-specific
-//    tag "!" makes a scalar a string. Every other tag (local "!x", or global
-//    tags outside the core schema such as !!binary, !!set, !!omap) yields a
-//    Tagged node; the inner node of a tagged scalar is a string.
+//    (e.g. "!!int abc", "!!map [1]") is a reading error. Every other tag
+//    yields a Tagged node: local tags ("!x"), global tags outside the core
+//    schema (!!binary, !!set, !!omap), and the non-specific tag "!" (also
+//    spelled "!<!>" or "!<%21>"), which readers disagree on: YAML makes
+//    "! true" a string, the proxy core's reader the boolean true. The inner
+//    node of a tagged scalar is a string.
 //  - merge keys "<<" are ordinary keys; no merge is ever applied.
 //  - anchors and aliases are resolved by sharing: an alias stands for the
 //    very node it names. The nodes that aliases add to the fully expanded

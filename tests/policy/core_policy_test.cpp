@@ -121,7 +121,35 @@ TEST(CorePolicy, RefusesMergeKeysAndCustomTagsAnywhere) {
       {"rules: [!x a]\nhosts: {<<: {}}\n", kTag},
       {"hosts: {<<: {}}\nrules: [!x a]\n", kMerge},
       // Core-schema tags are plain values and pass.
-      {"mode: !!str rule\nmixed-port: !!int '7890'\nsecret: ! 5\nrules: !!seq [MATCH,DIRECT]\n", ""},
+      {"mode: !!str rule\nmixed-port: !!int '7890'\nsecret: !!str 5\nrules: !!seq [MATCH,DIRECT]\n", ""},
+  });
+}
+
+// The non-specific tag "!": the core's reader resolves "! true" as if
+// untagged (the boolean true), so it is refused in every spelling and
+// place, also where it only stands on a harmless value.
+TEST(CorePolicy, RefusesTheNonSpecificTag) {
+  expect_all({
+      {"geo-auto-update: ! true\n", kTag},
+      {"geo-auto-update: ! True\n", kTag},
+      {"geo-auto-update: ! TRUE\n", kTag},
+      {"geo-auto-update: !<!> true\n", kTag},
+      {"geo-auto-update: !<%21> true\n", kTag},
+      {"geo-auto-update: ! &a true\n", kTag},
+      {"geo-auto-update: &b ! true\n", kTag},
+      {"geo-auto-update: !\ttrue\n", kTag},
+      {"geo-auto-update: !\n  true\n", kTag},
+      {"{geo-auto-update: ! true}\n", kTag},
+      {"? geo-auto-update\n: ! true\n", kTag},
+      {"%TAG ! tag:yaml.org,2002:\n---\ngeo-auto-update: ! true\n", kTag},
+      {"secret: &s ! true\ngeo-auto-update: *s\n", kTag},
+      {"allow-lan: ! false\n", kTag},
+      {"mixed-port: ! 80\n", kTag},
+      {"secret: ! 'x'\n", kTag},
+      {"tun: ! {enable: true}\n", kTag},
+      {"rules: ! [MATCH,DIRECT]\n", kTag},
+      {"! allow-lan: true\n", kTag},
+      {"hosts: {! <<: {}}\n", kMerge},
   });
 }
 
