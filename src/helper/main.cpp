@@ -1,8 +1,15 @@
-// brox-helper: the privileged helper daemon. Takes no arguments, no
-// configuration and no environment of its own; runs until it is killed.
+// brox-helper: the privileged helper daemon. Takes no configuration and no
+// environment of its own; runs until it is killed. launchd starts it without
+// arguments: any argument is refused before anything is touched, so that a
+// second copy started by hand never replaces the running helper's socket or
+// stops its core. "--version" is the one argument it answers.
 #include <signal.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "helper/app_watcher.hpp"
 #include "helper/dispatch.hpp"
@@ -13,7 +20,31 @@
 #include "sys/io.hpp"
 #include "sys/platform.hpp"
 
-int main() {
+namespace {
+
+constexpr int kUsageStatus = 64;  // command-line usage error (sysexits)
+
+// Answers the command line of a hand-started helper; the exit status, or
+// nothing when there are no arguments and the daemon should start.
+std::optional<int> answer_arguments(int argc, char** argv) {
+  if (argc <= 1) return std::nullopt;
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("brox-helper %s\n", BROX_VERSION);
+    return std::fflush(stdout) == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
+  }
+  const std::string name = brox::helper_name();
+  const std::string line =
+      "brox-helper: takes no arguments; launchd starts it as the job " + name +
+      " (to restart it: sudo launchctl kickstart -k system/" + name +
+      "; its version: brox-helper --version)\n";
+  std::fputs(line.c_str(), stderr);
+  return kUsageStatus;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (std::optional<int> status = answer_arguments(argc, argv)) return *status;
   ::signal(SIGPIPE, SIG_IGN);
   brox::platform::configure_allocator();
 

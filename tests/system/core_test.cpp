@@ -149,6 +149,39 @@ class CoreOnMac : public ::testing::Test {
   Mac mac_;
 };
 
+// An administrator starting a second helper by hand (say with --help) while
+// launchd's runs: refused before anything is touched, so the running helper
+// keeps its socket and its core. --version alone is answered.
+TEST_F(CoreOnMac, HelperStartedWithArgumentsTouchesNothing) {
+  const pid_t core = start_recorded_core();
+  ASSERT_GT(core, 0);
+  const auto socket_before = mac_.stat(macsim::kSocketPath);
+  ASSERT_TRUE(socket_before);
+  const std::string refusal =
+      "brox-helper: takes no arguments; launchd starts it as the job dev.brox.client (to restart "
+      "it: sudo launchctl kickstart -k system/dev.brox.client; its version: brox-helper --version)\n";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"-h"}, {"version"}, {""}, {"--version", "--help"}, {"--version=1"}}) {
+    std::vector<std::string> argv{macsim::kHelperPath};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const macsim::RunResult r = mac_.run(argv);
+    EXPECT_EQ(r.status, 64) << testing::PrintToString(args);
+    EXPECT_EQ(r.err, refusal);
+    EXPECT_EQ(r.out, "");
+  }
+  const macsim::RunResult version = mac_.run({macsim::kHelperPath, "--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("brox-helper ") + BROX_VERSION + "\n");
+  EXPECT_EQ(version.err, "");
+
+  const auto socket_after = mac_.stat(macsim::kSocketPath);
+  ASSERT_TRUE(socket_after);
+  EXPECT_EQ(socket_after->st_ino, socket_before->st_ino);
+  EXPECT_TRUE(mac_.alive(core));
+  EXPECT_EQ(status(), running(core));
+  EXPECT_EQ(mac_.core_starts().size(), 1u);
+}
+
 TEST_F(CoreOnMac, StartRunsTheCoreOnPrivateCopiesAndStopEndsIt) {
   ASSERT_TRUE(mac_.write_file(kData + "/GeoIP.dat", "geo", 0644, macsim::kAnnUid, macsim::kStaffGid));
   EXPECT_EQ(status(), kIdle);
