@@ -1,6 +1,7 @@
 #include "policy/core_policy.hpp"
 
 #include <array>
+#include <cstdio>
 #include <unordered_set>
 #include <vector>
 
@@ -43,6 +44,38 @@ std::uint64_t octal_reading(std::uint64_t decimal) {
   std::uint64_t value = 0, scale = 1;
   for (; decimal != 0; decimal /= 10, scale *= 8) value += (decimal % 10) * scale;
   return value;
+}
+
+// A value that the core takes into a text setting: a string, a boolean or
+// a number. A null leaves the setting as an absent key does; a collection
+// cannot be taken.
+bool read_as_text(const Node& v) {
+  switch (v.kind()) {
+    case Kind::String:
+    case Kind::Bool:
+    case Kind::UInt:
+    case Kind::NegInt:
+    case Kind::Float:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The value of a scalar as text, for messages.
+std::string text_of(const Node& v) {
+  switch (v.kind()) {
+    case Kind::String: return std::string(v.str());
+    case Kind::Bool: return v.boolean() ? "true" : "false";
+    case Kind::UInt: return std::to_string(v.uint());
+    case Kind::NegInt: return std::to_string(v.negint());
+    case Kind::Float: {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%g", v.real());
+      return buf;
+    }
+    default: return {};
+  }
 }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
@@ -175,15 +208,17 @@ std::optional<std::string> check_core_document(const yaml::Document& doc) {
     std::uint64_t port = v->octal_form() ? octal_reading(v->uint()) : v->uint();
     if (port < 1024 || port > 65535) return "mixed-port 必须是 1024-65535";
   }
-  if (const Node* v = root.find("external-controller"); v != nullptr && v->is(Kind::String)) {
-    if (!v->str().starts_with("127.0.0.1:")) return "external-controller 必须绑定 127.0.0.1";
+  // The core reads these three as text, a boolean or a number too (as the
+  // text it is written in, which is never an admitted value).
+  if (const Node* v = root.find("external-controller"); v != nullptr && read_as_text(*v)) {
+    if (!v->is(Kind::String) || !v->str().starts_with("127.0.0.1:")) return "external-controller 必须绑定 127.0.0.1";
   }
-  if (const Node* v = root.find("mode"); v != nullptr && v->is(Kind::String)) {
-    if (!one_of(v->str(), {"rule", "global", "direct"})) return "不支持的 mode: " + std::string(v->str());
+  if (const Node* v = root.find("mode"); v != nullptr && read_as_text(*v)) {
+    if (!v->is(Kind::String) || !one_of(v->str(), {"rule", "global", "direct"})) return "不支持的 mode: " + text_of(*v);
   }
-  if (const Node* v = root.find("log-level"); v != nullptr && v->is(Kind::String)) {
-    if (!one_of(v->str(), {"info", "error", "debug", "silent", "warning"})) {
-      return "不支持的 log-level: " + std::string(v->str());
+  if (const Node* v = root.find("log-level"); v != nullptr && read_as_text(*v)) {
+    if (!v->is(Kind::String) || !one_of(v->str(), {"info", "error", "debug", "silent", "warning"})) {
+      return "不支持的 log-level: " + text_of(*v);
     }
   }
   if (const Node* v = root.find("tun"); v != nullptr && !v->is(Kind::Mapping)) return "tun 必须是映射";

@@ -221,11 +221,15 @@ TEST(CorePolicy, PinsAllowLanAndMixedPort) {
   });
 }
 
-TEST(CorePolicy, PinsStringValuesAndLeavesOtherKindsAlone) {
+// The core reads a boolean or a number in these settings as its text, which
+// is never an admitted value; a null or a collection it cannot take.
+TEST(CorePolicy, PinsTextValuesAndLeavesNullAndCollectionsAlone) {
   expect_all({
       {"external-controller: '127.0.0.1:'\n", ""},
       {"external-controller: 127.0.0.1:9090\n", ""},
-      {"external-controller: 9090\n", ""},
+      {"external-controller: 9090\n", kController},
+      {"external-controller: true\n", kController},
+      {"external-controller: 1.5\n", kController},
       {"external-controller: [0.0.0.0:9090]\n", ""},
       {"external-controller:\n", ""},
       {"external-controller: localhost:9090\n", kController},
@@ -237,13 +241,20 @@ TEST(CorePolicy, PinsStringValuesAndLeavesOtherKindsAlone) {
       {"mode: rule\n", ""},
       {"mode: global\n", ""},
       {"mode: direct\n", ""},
-      {"mode: 5\n", ""},
+      {"mode: 5\n", "不支持的 mode: 5"},
+      {"mode: -5\n", "不支持的 mode: -5"},
+      {"mode: False\n", "不支持的 mode: false"},
+      {"mode: [rule]\n", ""},
+      {"mode: ~\n", ""},
       {"mode: Rule\n", "不支持的 mode: Rule"},
       {"mode: ''\n", "不支持的 mode: "},
       {"mode: 'rule '\n", "不支持的 mode: rule "},
       {"log-level: warning\n", ""},
       {"log-level: silent\n", ""},
-      {"log-level: true\n", ""},
+      {"log-level: true\n", "不支持的 log-level: true"},
+      {"log-level: 0x10\n", "不支持的 log-level: 16"},
+      {"log-level: .5\n", "不支持的 log-level: 0.5"},
+      {"log-level: {a: b}\n", ""},
       {"log-level: warn\n", "不支持的 log-level: warn"},
       {"log-level: INFO\n", "不支持的 log-level: INFO"},
       {"mode: Rule\nlog-level: warn\nexternal-controller: x\n", kController},

@@ -89,7 +89,8 @@ TEST(FrontPolicy, RefusesEachDeparture) {
       {"tun", "tun: {enable: true, route-exclude-address: {a: 10.0.0.0/8}}\n", "front 必须提供 route-exclude-address"},
       {"mode", "", "front 必须使用 rule 模式"},
       {"mode", "mode: global\n", "front 必须使用 rule 模式"},
-      {"mode", "mode: 5\n", "front 必须使用 rule 模式"},
+      {"mode", "mode: [rule]\n", "front 必须使用 rule 模式"},
+      {"mode", "mode: 5\n", "不支持的 mode: 5"},  // refused by the core rules first
       {"mode", "mode: Rule\n", "不支持的 mode: Rule"},  // refused by the core rules first
       {"rules", "", "front 规则必须是 MATCH,SEL"},
       {"rules", "rules: []\n", "front 规则必须是 MATCH,SEL"},
