@@ -17,6 +17,7 @@
 #   /usr/local/bin/brox-helperctl                                0755
 #   /Library/LaunchDaemons/dev.brox.client.plist                 0644
 #   /Library/Logs/dev.brox.client/                               0755 (the helper's log)
+#   /etc/newsyslog.d/dev.brox.client.conf                        0644 (rotates the logs)
 #
 # An upgrade stops the running helper (launchctl bootout), replaces the
 # programs and the job, and starts it again. The helper's records in its
@@ -35,6 +36,8 @@ plist_dest="$root/Library/LaunchDaemons/$label.plist"
 log_dir="$root/Library/Logs/$label"
 bin_dir="$root/usr/local/bin"
 ctl="$bin_dir/brox-helperctl"
+rotation_dir="$root/etc/newsyslog.d"
+rotation="$rotation_dir/$label.conf"
 
 here=$(cd "$(dirname "$0")" && pwd)
 build="$here/../../build"
@@ -59,12 +62,13 @@ done
 
 # Every source must be a regular file before anything is changed.
 plist_src="$here/$label.plist"
-for f in "$build/brox-helper" "$build/brox-helperctl" "$plist_src" ${core:+"$core"}; do
+rotation_src="$here/$label.newsyslog.conf"
+for f in "$build/brox-helper" "$build/brox-helperctl" "$plist_src" "$rotation_src" ${core:+"$core"}; do
   [ -f "$f" ] || die "not a regular file: $f"
 done
 [ -n "$core" ] || [ -f "$helper_dir/brox-core" ] ||
   die "no brox-core installed yet: give the proxy core with --core PATH"
-for d in "$helper_dir" "$log_dir" "$plist_dest" "$ctl"; do
+for d in "$helper_dir" "$log_dir" "$plist_dest" "$ctl" "$rotation"; do
   [ ! -L "$d" ] || die "refusing to install through a symbolic link: $d"
 done
 
@@ -98,7 +102,7 @@ fi
 
 # Directories of the system are created only when missing and otherwise left
 # as they are (/usr/local/bin may belong to a package manager's user).
-for d in "$root/Library/PrivilegedHelperTools" "$root/Library/LaunchDaemons" "$bin_dir"; do
+for d in "$root/Library/PrivilegedHelperTools" "$root/Library/LaunchDaemons" "$bin_dir" "$rotation_dir"; do
   [ -d "$d" ] || install -d -o 0 -g 0 -m 0755 "$d"
 done
 # The helper's own directory is private to root, as the helper keeps it.
@@ -110,6 +114,7 @@ if [ -n "$core" ]; then
 fi
 put "$build/brox-helperctl" "$ctl" 0755
 put "$plist_src" "$plist_dest" 0644
+put "$rotation_src" "$rotation" 0644
 
 for kept in front-dns.tsv front-ipv6.tsv proxy-snapshot.json; do
   if [ -e "$helper_dir/$kept" ]; then

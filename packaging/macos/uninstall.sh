@@ -12,9 +12,10 @@
 #      journal or the snapshot that could not be restored, a core still
 #      running, a TUN lock), the report is shown and nothing is removed;
 #      --force removes everything anyway, and the records are lost;
-#   3. launchctl bootout, then the job, the helper's directory (programs,
-#      journals, snapshot, front log, core working directories), the
-#      control socket, brox-helperctl and the helper's log directory.
+#   3. launchctl bootout, then the job and the logs' newsyslog
+#      configuration, the helper's directory (programs, journals, snapshot,
+#      front log and its archives, core working directories), the control
+#      socket, brox-helperctl and the helper's log directory.
 #
 # The app's own data in ~/Library/Application Support/dev.brox.client is
 # left alone.
@@ -29,6 +30,7 @@ helper_dir="$root/Library/PrivilegedHelperTools/$label"
 plist="$root/Library/LaunchDaemons/$label.plist"
 log_dir="$root/Library/Logs/$label"
 ctl="$root/usr/local/bin/brox-helperctl"
+rotation="$root/etc/newsyslog.d/$label.conf"
 socket="$root/var/run/$label.sock"
 force=no
 
@@ -108,6 +110,7 @@ remove() {  # remove PATH: one fixed, non-empty path below the root
   fi
 }
 remove "$plist"
+remove "$rotation"
 remove "$helper_dir"
 if [ -S "$socket" ]; then
   remove "$socket"

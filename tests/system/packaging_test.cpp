@@ -41,6 +41,8 @@ bool stage(Mac& mac) {
   for (const Item& item : {Item{source + "install.sh", kScripts + "/install.sh", 0755},
                            Item{source + "uninstall.sh", kScripts + "/uninstall.sh", 0755},
                            Item{source + "dev.brox.client.plist", kScripts + "/dev.brox.client.plist", 0644},
+                           Item{source + "dev.brox.client.newsyslog.conf",
+                                kScripts + "/dev.brox.client.newsyslog.conf", 0644},
                            Item{build + "brox-helper", kBuild + "/brox-helper", 0755},
                            Item{build + "brox-helperctl", kBuild + "/brox-helperctl", 0755}}) {
     std::optional<std::string> bytes = host_file(item.from);
@@ -54,6 +56,7 @@ bool stage(Mac& mac) {
 const std::string kDir = macsim::kHelperDir;
 const std::string kPlist = "/Library/LaunchDaemons/dev.brox.client.plist";
 const std::string kLogDir = "/Library/Logs/dev.brox.client";
+const std::string kRotation = "/etc/newsyslog.d/dev.brox.client.conf";
 
 // launchctl as far as the scripts use it: the job is loaded while the
 // helper it started lives.
@@ -93,6 +96,7 @@ TEST(Packaging, InstallUpgradeAndUninstallOnTheMac) {
   ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
   EXPECT_NE(installed.out.find("brox-helper is running: ok state="), std::string::npos) << installed.out;
   EXPECT_EQ(mac.file_mode(kPlist), 0644u);
+  EXPECT_EQ(mac.file_mode(kRotation), 0644u);
   EXPECT_EQ(mac.file_mode(kDir), 0700u);
   EXPECT_EQ(mac.file_owner(macsim::kHelperPath), (macsim::Owner{0, 0}));
   ASSERT_EQ(helpers(mac).size(), 1u);
@@ -130,7 +134,7 @@ TEST(Packaging, InstallUpgradeAndUninstallOnTheMac) {
   auto removed = script(mac, "uninstall.sh");
   EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
   EXPECT_EQ(mac.net_state().service("Wi-Fi")->dns, std::vector<std::string>{"8.8.8.8"});
-  for (const std::string& gone : {kDir, kPlist, kLogDir, std::string(macsim::kHelperctlPath),
+  for (const std::string& gone : {kDir, kPlist, kLogDir, kRotation, std::string(macsim::kHelperctlPath),
                                   std::string(macsim::kSocketPath)}) {
     EXPECT_FALSE(mac.exists(gone)) << gone;
   }
