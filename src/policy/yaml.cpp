@@ -3,28 +3,21 @@
 // the limits described in yaml.hpp.
 #include "policy/yaml.hpp"
 
-#include "sys/platform.hpp"
-
 #include <sys/mman.h>
 #include <yaml.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -262,19 +255,11 @@ bool operator==(const Node& a, const Node& b) noexcept {
   return true;
 }
 
-struct Document::Parts {
-  std::string text;  // what the outer reading read
-  std::vector<Document> pieces;
-  std::size_t count = 1;
-};
-
 Document::Document(std::unique_ptr<Arena> arena, const Node* root, Sighting sighting, bool selective)
     : arena_(std::move(arena)), root_(root), sighting_(sighting), selective_(selective) {}
 Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
-
-std::size_t Document::pieces() const noexcept { return parts_ ? parts_->count : 1; }
 
 // ---------------------------------------------------------------------------
 // Core-schema scalar typing.
@@ -715,10 +700,6 @@ constexpr Keep kWhole{Keep::Rule::Whole};
 constexpr Keep kShell{Keep::Rule::Shell};
 }  // namespace
 
-struct Hole;
-struct PieceResult;
-class SplitReading;
-
 class Builder {
  public:
   Builder(std::string_view text, const Limits& limits, const Keep* keep)
@@ -729,17 +710,6 @@ class Builder {
         selective_(keep != nullptr) {}
 
   Result<Document> run();
-
-  // Reads a piece of a split reading (see split_plan): whole elements of a
-  // block sequence, or whole entries of a block mapping, at `column`, which
-  // becomes the piece's root.
-  void read_piece(std::size_t column, bool mapping) {
-    piece_column_ = column;
-    piece_mapping_ = mapping;
-  }
-  // Reads the outer text of a split reading, with `split`'s holes.
-  void read_outer(SplitReading* split) { split_ = split; }
-  PieceResult piece_result(Document doc);
 
  private:
   struct AnchorInfo {
@@ -798,7 +768,6 @@ class Builder {
     std::string tag;
     bool has_anchor = false;
     bool has_tag = false;
-    bool block = true;  // block style (not flow)
     yaml_mark_t mark;
     Arena::Mark arena_mark;  // a collection only read rolls back to here
     std::uint64_t anchors_before = 0;
@@ -849,11 +818,6 @@ class Builder {
   Result<Document> run_events();
   std::string parser_error(const yaml_parser_t& p) const;
 
-  // Split readings (see split_plan).
-  enum class Splice { Read, Skip, Refuse };
-  Splice splice(const yaml_event_t& e);
-  Status take_pieces();
-
   std::string_view keep_string(std::string_view value, const yaml_event_t& ev);
 
   std::string_view text_;
@@ -874,37 +838,6 @@ class Builder {
   bool selective_;
   Sighting sighting_ = Sighting::None;
   std::uint64_t anchors_made_ = 0;
-
-  // Reading a piece: its collection's column (npos: not a piece) and kind,
-  // the most collections open at once, and the root's figures once it
-  // closes.
-  std::size_t piece_column_ = std::string_view::npos;
-  bool piece_mapping_ = false;
-  // A mapping root's keys and their hashes, in pages of their own (not in
-  // the worker's allocator arena, which is trimmed when the worker ends).
-  PageArray<const Node*> root_keys_;
-  PageArray<std::uint32_t> root_hashes_;
-  std::size_t max_frames_ = 0;
-  std::uint64_t root_children_ = 0;
-  const Node* root_stand_in_ = nullptr;
-  // Reading the outer text: the next hole, and once its stand-in has been
-  // read, the frame of its collection.
-  SplitReading* split_ = nullptr;
-  std::size_t next_hole_ = 0;
-  bool in_hole_ = false;
-  bool stand_in_value_ = false;  // a mapping stand-in's value has been read
-  std::size_t hole_frame_ = 0;
-  // The holes' collections, read and closed: their elements or entries are
-  // added when the outer reading ends, so that it never waits for a piece
-  // meanwhile.
-  struct Filled {
-    Node* node;          // nullptr when the tree has no node for it
-    bool mapping;
-    bool build;
-    std::uint32_t limit;  // a built mapping's most entries (0: all)
-    std::size_t depth;   // open collections with it innermost
-  };
-  std::vector<Filled> filled_;
 };
 
 Node* Builder::make_string(std::string_view value) {
@@ -1262,11 +1195,6 @@ Result<Document> Builder::run_events() {
     if (yaml_parser_parse(&parser.p, &ev.e) == 0) return fail(parser_error(parser.p));
     ev.live = true;
     const yaml_event_t& e = ev.e;
-    if (split_ != nullptr) {
-      Splice sp = splice(e);
-      if (sp == Splice::Refuse) return fail("the pieces do not fit");
-      if (sp == Splice::Skip) continue;
-    }
     switch (e.type) {
       case YAML_NO_EVENT:
         return fail("unexpected end of the event stream" + at(e.start_mark));
@@ -1275,17 +1203,12 @@ Result<Document> Builder::run_events() {
         break;
       case YAML_STREAM_END_EVENT:
         if (!document_seen || root_ == nullptr) return fail("the text holds no YAML document");
-        if (split_ != nullptr) {
-          if (auto st = take_pieces(); !st) return fail(st.error());
-        }
-        if (piece_column_ != std::string_view::npos && sighting_ != Sighting::None) return fail("a piece with a finding");
         return Document(std::move(arena_), root_, sighting_, selective_);
       case YAML_DOCUMENT_START_EVENT:
         if (document_seen) return fail("a second document starts" + at(e.start_mark) + "; only one document is allowed");
         document_seen = true;
         break;
       case YAML_ALIAS_EVENT: {
-        if (piece_column_ != std::string_view::npos) return fail("an alias in a piece");
         std::string name(reinterpret_cast<const char*>(e.data.alias.anchor));
         auto it = anchors_.find(name);
         if (it == anchors_.end()) {
@@ -1311,7 +1234,6 @@ Result<Document> Builder::run_events() {
       }
       case YAML_SCALAR_EVENT: {
         const auto& sc = e.data.scalar;
-        if (piece_column_ != std::string_view::npos && sc.anchor != nullptr) return fail("an anchor in a piece");
         if (sc.length > std::numeric_limits<std::uint32_t>::max()) {
           return fail("scalar longer than 4 GiB" + at(e.start_mark));
         }
@@ -1358,17 +1280,6 @@ Result<Document> Builder::run_events() {
         bool mapping = e.type == YAML_MAPPING_START_EVENT;
         const yaml_char_t* anchor = mapping ? e.data.mapping_start.anchor : e.data.sequence_start.anchor;
         const yaml_char_t* tag = mapping ? e.data.mapping_start.tag : e.data.sequence_start.tag;
-        const bool block = mapping ? e.data.mapping_start.style != YAML_FLOW_MAPPING_STYLE
-                                   : e.data.sequence_start.style != YAML_FLOW_SEQUENCE_STYLE;
-        if (piece_column_ != std::string_view::npos) {
-          // A piece is whole elements or entries of one block collection,
-          // its root.
-          if (anchor != nullptr) return fail("an anchor in a piece");
-          if (frames_.empty() &&
-              (mapping != piece_mapping_ || !block || e.start_mark.line != 0 || e.start_mark.column != piece_column_)) {
-            return fail("a piece that is not part of its collection");
-          }
-        }
         if (classify_tag(tag) == TagClass::Other) note(Sighting::Tagged);
         Place where = place();
         // An anchored collection is always built whole: an alias may use it
@@ -1376,9 +1287,7 @@ Result<Document> Builder::run_events() {
         const Keep* keep = anchor != nullptr ? &kWhole : where.keep;
         bool produce = where.produce || anchor != nullptr;
         Frame& f = frames_.emplace_back();
-        max_frames_ = std::max(max_frames_, frames_.size());
         f.mapping = mapping;
-        f.block = block;
         f.produce = produce;
         f.build = produce && (keep->rule == Keep::Rule::Whole || (keep->rule == Keep::Rule::Fields && mapping) ||
                               (keep->rule == Keep::Rule::Items && !mapping));
@@ -1405,50 +1314,15 @@ Result<Document> Builder::run_events() {
       case YAML_SEQUENCE_END_EVENT:
       case YAML_MAPPING_END_EVENT: {
         if (frames_.empty()) return fail("unbalanced end of a collection" + at(e.start_mark));
-        const bool hole = in_hole_ && frames_.size() - 1 == hole_frame_;
-        if (hole) {
-          in_hole_ = false;
-          ++next_hole_;
-          // Nothing reads the collection before the tree is done, but a key
-          // would be compared with others at once.
-          if (frames_.size() >= 2) {
-            const Frame& parent = frames_[frames_.size() - 2];
-            if (parent.mapping && parent.children % 2 == 0) return fail("the pieces do not fit");
-          }
-        }
         if (auto st = settle(frames_.back()); !st) return fail(st.error());
         Frame f = std::move(frames_.back());
         frames_.pop_back();
-        bool piece_root = false;
-        if (frames_.empty()) {
-          root_children_ = f.children;
-          root_stand_in_ = f.stand_in;
-          piece_root = piece_column_ != std::string_view::npos;
-          if (piece_root && f.mapping) {
-            // The outer reading compares them with the other pieces' keys.
-            // A mapping large enough for an index has its keys' hashes
-            // already (see check_duplicate).
-            const std::size_t keys = f.children / 2;
-            const bool hashed = key_hashes_.size() - f.hash_start == keys;
-            root_keys_ = PageArray<const Node*>(keys);
-            root_hashes_ = PageArray<std::uint32_t>(keys);
-            for (std::size_t i = 0; i < keys; ++i) {
-              root_keys_[i] = key_at(f, i);
-              root_hashes_[i] = hashed ? key_hashes_[f.hash_start + i] : hash32(*root_keys_[i]);
-            }
-          }
-        }
         key_hashes_.truncate(f.hash_start);
         // What a collection only read allocated (its keys) is dead now,
-        // unless an anchored node was made among it (or the keys of a
-        // piece's root are still to be compared).
-        if (!f.build && anchors_made_ == f.anchors_before && !piece_root) arena_->release(f.arena_mark);
+        // unless an anchored node was made among it.
+        if (!f.build && anchors_made_ == f.anchors_before) arena_->release(f.arena_mark);
         auto node = finish_collection(f, e.start_mark);
         if (!node) return fail(node.error());
-        if (hole) {
-          filled_.push_back({const_cast<Node*>(*node), f.mapping, f.build, f.build ? f.keep->limit : 0u,
-                             frames_.size() + 1});
-        }
         std::uint32_t height = f.height + 1;
         if (f.has_anchor) {
           const_cast<Node*>(*node)->anchored_ = true;
@@ -1462,595 +1336,11 @@ Result<Document> Builder::run_events() {
   }
 }
 
-// ---------------------------------------------------------------------------
-// Split readings.
-//
-// Most of a large configuration is a few long block collections: block
-// sequences and block mappings that are the values of plain keys ("rules:"
-// and its "- ..." lines, "hosts:" and its "name: address" lines), and the
-// root mapping. A quick pass over the lines (split_plan) finds them and cuts
-// each at element or key lines (n spaces, then "-" and a space or the end of
-// the line, or a plain key and ":", where n is the column of the
-// collection's first line) into pieces. Worker threads read each piece on
-// its own, as a text whose root is a block collection at column n, while
-// the calling thread reads the outer text: the text with the lines of each
-// such collection replaced by one line at column n, the stand-in ("- ~" for
-// a sequence, "~: ~" for a mapping). The pass over the lines only guesses;
-// libyaml decides whether the pieces are what they seem:
-//  - The outer reading must find the stand-in as plain scalars at its
-//    columns, the first and only element or entry of a block collection that
-//    starts on its line at column n and ends right after it. Up to the
-//    stand-in the outer text is the full text, so a reading of the full text
-//    is then, at the collection's first line, in block context with that
-//    collection opening: not inside a quoted or block scalar, a flow
-//    collection or a plain scalar that runs on (any of them would have
-//    swallowed the stand-in).
-//  - From there both readings read each element or entry from its line at
-//    column n alike: the indentation is n in both, and a line at a lower
-//    column would end the collection. A piece reads without error as one
-//    block collection at column n only when no quoted scalar or flow
-//    collection runs past its end and none of its lines leaves the
-//    collection; a block or plain scalar at its end ends there in both
-//    readings, as the next piece starts at column n.
-//  - After the last piece, the outer text goes on with the line that ends
-//    the collection, in the state the full reading is in there.
-// The pieces hold no anchor, alias or tagged node (these tie them to the
-// rest of the text), and a text with a directive (which may give tag
-// handles meanings the pieces would not know) is not split. The outer
-// reading checks that the stand-in's collection is kept by the rule the
-// pieces were read with and that nothing an alias may stand for holds it;
-// it fills the collection in when it ends (so that it never waits for a
-// piece meanwhile), adding up depth and counts as one pass would and
-// comparing the keys of a mapping's pieces with each other. When anything
-// does not fit, or any reading fails, the text is read again in one pass,
-// so that outcome and messages are always those of one pass.
-
-struct Hole {
-  bool mapping = false;    // a block mapping (else a block sequence)
-  std::size_t column = 0;  // of the element or key lines
-  std::size_t begin = 0;   // the first element or key line
-  std::size_t line = 0;    // its line number
-  std::size_t end = 0;     // the line that ends the collection, or the text's end
-  std::size_t end_line = 0;
-  std::vector<std::size_t> cuts;  // where pieces start; the first is `begin`
-  const Keep* keep = nullptr;     // the rule the collection is taken to be read by
-  std::size_t first_piece = 0;    // its first piece among the reading's
-  std::size_t outer_line = 0;     // the stand-in's line in the outer text
-};
-
-// What a piece's reading hands to the outer reading; no document when the
-// piece did not read.
-struct PieceResult {
-  std::optional<Document> doc;
-  std::uint64_t children = 0;
-  const Node* stand_in = nullptr;
-  std::size_t frames = 0;
-  // A mapping's keys, in order, and their hashes.
-  PageArray<const Node*> keys;
-  PageArray<std::uint32_t> hashes;
-};
-
-namespace {
-
-// The rule the value of `key` is read by in a mapping read by `parent`;
-// nullptr when not known.
-const Keep* value_rule(const Keep* parent, std::string_view key) {
-  if (parent == nullptr) return nullptr;
-  switch (parent->rule) {
-    case Keep::Rule::Whole: return &kWhole;
-    case Keep::Rule::Fields:
-      for (const Field& f : parent->fields) {
-        if (f.key == key) return f.keep != nullptr ? f.keep : &kShell;
-      }
-      return &kShell;
-    default: return &kShell;
-  }
-}
-
-bool key_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-         c == '.' || c == '/';
-}
-
-// The collections worth reading in pieces, in text order, with their cuts.
-// Only a guess from the lines' indentation and first characters (see
-// above); a text with line breaks other than "\n", or with a directive, has
-// none. A block mapping is taken unless one of its entries is much longer
-// than a piece and holds a long sequence, which is taken instead.
-std::vector<Hole> split_plan(std::string_view text, const Keep* root, std::size_t piece) {
-  std::vector<Hole> holes;
-  for (std::string_view brk : {"\r", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
-    if (text.find(brk) != std::string_view::npos) return holes;
-  }
-  // A text in UTF-16 (libyaml reads it after its byte order mark) is left
-  // whole.
-  if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF")) return holes;
-  // Plain keys whose values follow on the next lines, with the rule of the
-  // value (nullptr: not reached through plain keys alone).
-  struct Level {
-    std::size_t column;
-    const Keep* keep;
-  };
-  std::vector<Level> levels;
-  // A collection being looked at: one sequence at a time, and mappings
-  // (the sequence may lie in them).
-  struct Open {
-    bool active = false;
-    Hole hole;
-    std::size_t last_cut = 0;
-    std::size_t entry = 0;      // the mapping's current entry
-    std::size_t longest = 0;    // its longest entry so far
-    std::size_t inner = 0;      // holes found in it start here
-  };
-  Open seq;
-  std::vector<Open> maps;  // nested, the innermost last
-  bool first_content = true;
-  bool after_key = false;
-  std::size_t key_column = 0;
-  const Keep* key_rule = nullptr;
-  std::size_t line = 0;
-  const char* data = text.data();
-  const std::size_t size = text.size();
-  auto open = [&](Open& o, bool mapping, std::size_t pos, std::size_t column, const Keep* keep) {
-    o = Open{};
-    o.active = true;
-    o.hole.mapping = mapping;
-    o.hole.column = column;
-    o.hole.begin = pos;
-    o.hole.line = line;
-    o.hole.keep = keep;
-    o.hole.cuts.push_back(pos);
-    o.last_cut = pos;
-    o.entry = pos;
-    o.inner = holes.size();
-  };
-  auto cut = [&](Open& o, std::size_t pos) {
-    if (pos - o.last_cut >= piece) {
-      o.hole.cuts.push_back(pos);
-      o.last_cut = pos;
-    }
-  };
-  auto close = [&](Open& o, std::size_t at) {
-    o.active = false;
-    o.hole.end = at;
-    o.hole.end_line = line;
-    if (at - o.hole.begin < piece) return;
-    if (o.hole.mapping) {
-      o.longest = std::max(o.longest, at - o.entry);
-      // A mapping with an entry much longer than a piece is left to the
-      // long sequences within it, when there are any.
-      if (o.longest > 2 * piece && holes.size() > o.inner) return;
-      holes.erase(holes.begin() + static_cast<std::ptrdiff_t>(o.inner), holes.end());
-    }
-    holes.push_back(std::move(o.hole));
-  };
-  for (std::size_t pos = 0; pos < size; ++line) {
-    const void* nl = std::memchr(data + pos, '\n', size - pos);
-    const std::size_t end = nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - data) : size;
-    const std::size_t next = nl != nullptr ? end + 1 : size;
-    std::size_t first = pos;
-    while (first < end && data[first] == ' ') ++first;
-    const std::size_t column = first - pos;
-    std::size_t k = first;
-    while (k < end && (data[k] == ' ' || data[k] == '\t')) ++k;
-    if (k == end || data[k] == '#') {  // blank or a comment
-      pos = next;
-      continue;
-    }
-    // A directive may give the tag handles other meanings, which the
-    // pieces would not know.
-    if (column == 0 && data[first] == '%') return {};
-    const bool element = data[first] == '-' && (first + 1 == end || data[first + 1] == ' ');
-    // A plain key: its value follows on the next lines when nothing but a
-    // comment follows it on its own.
-    bool key = false, opens = false;
-    std::size_t j = first;
-    if (data[j] != '-' && data[j] != '.' && data[j] != '/') {
-      while (j < end && key_char(data[j])) ++j;
-    }
-    if (j > first && j < end && data[j] == ':' && (j + 1 == end || data[j + 1] == ' ')) {
-      key = true;
-      std::size_t r = j + 1;
-      while (r < end && (data[r] == ' ' || data[r] == '\t')) ++r;
-      opens = r == end || data[r] == '#';
-    }
-    pos = next;
-    if (seq.active) {
-      if (column > seq.hole.column) continue;
-      if (column == seq.hole.column && element) {
-        cut(seq, first - column);
-        continue;
-      }
-      close(seq, first - column);
-    }
-    while (!maps.empty() && column <= maps.back().hole.column) {
-      Open& map = maps.back();
-      if (column == map.hole.column && key) {
-        map.longest = std::max(map.longest, (first - column) - map.entry);
-        map.entry = first - column;
-        cut(map, first - column);
-        break;
-      }
-      // A line at the keys' column that is no key goes on with the last
-      // entry's value (a sequence at the keys' column): no hole.
-      if (column < map.hole.column) close(map, first - column);
-      const bool done = column == map.hole.column;
-      maps.pop_back();
-      if (done) break;
-    }
-    if (first_content) {
-      // The root mapping.
-      first_content = false;
-      if (key) open(maps.emplace_back(), true, first - column, column, root);
-    } else if (after_key) {
-      after_key = false;
-      if (key_rule != nullptr && element && column >= key_column) {
-        open(seq, false, first - column, column, key_rule);
-        continue;
-      }
-      if (key_rule != nullptr && key && column > key_column) open(maps.emplace_back(), true, first - column, column, key_rule);
-    }
-    while (!levels.empty() && levels.back().column >= column) levels.pop_back();
-    const Keep* rule = nullptr;
-    if (opens) {
-      const Keep* parent = levels.empty() ? root : levels.back().keep;
-      rule = value_rule(parent, std::string_view(data + first, j - first));
-      after_key = true;
-      key_column = column;
-      key_rule = rule;
-    }
-    levels.push_back({column, rule});
-  }
-  if (seq.active) close(seq, size);
-  while (!maps.empty()) {
-    close(maps.back(), size);
-    maps.pop_back();
-  }
-  return holes;
-}
-
-// Threads the split readings of the process may use together.
-std::atomic<unsigned> g_split_threads{0};
-
-unsigned split_thread_cap() {
-  static const unsigned cap = std::clamp(std::thread::hardware_concurrency(), 2u, 8u) - 1;
-  return cap;
-}
-
-// Takes up to `want` of the process's split threads; returns how many.
-unsigned take_split_threads(unsigned want) {
-  unsigned busy = g_split_threads.load(std::memory_order_relaxed);
-  for (;;) {
-    unsigned cap = split_thread_cap();
-    unsigned n = busy >= cap ? 0 : std::min(want, cap - busy);
-    if (n == 0) return 0;
-    if (g_split_threads.compare_exchange_weak(busy, busy + n, std::memory_order_relaxed)) return n;
-  }
-}
-
-}  // namespace
-
-class SplitReading {
- public:
-  SplitReading(std::string_view text, const Keep* keep, const Limits& limits, std::vector<Hole> holes)
-      : text_(text), keep_(keep), limits_(limits), holes_(std::move(holes)) {
-    piece_limits_ = limits_;
-    piece_limits_.split_threads = 0;
-    for (Hole& h : holes_) {
-      h.first_piece = tasks_.size();
-      for (std::size_t i = 0; i < h.cuts.size(); ++i) {
-        std::size_t to = i + 1 < h.cuts.size() ? h.cuts[i + 1] : h.end;
-        tasks_.push_back({text_.substr(h.cuts[i], to - h.cuts[i]), h.column, h.mapping, h.keep});
-      }
-    }
-    results_.resize(tasks_.size());
-    finished_.assign(tasks_.size(), 0);
-  }
-
-  ~SplitReading() {
-    stop_.store(true, std::memory_order_relaxed);
-    for (std::thread& t : threads_) t.join();
-    g_split_threads.fetch_sub(taken_, std::memory_order_relaxed);
-    // The workers' allocator arenas outlive them, with what libyaml freed
-    // in them.
-    results_.clear();
-    for (void* token : arena_tokens_) platform::release_thread_arena(token);
-    if (!threads_.empty()) platform::release_free_memory();
-  }
-
-  SplitReading(const SplitReading&) = delete;
-  SplitReading& operator=(const SplitReading&) = delete;
-
-  // The whole reading; nothing when the text must be read in one pass.
-  std::optional<Document> run() {
-    taken_ = take_split_threads(static_cast<unsigned>(std::min<std::size_t>(limits_.split_threads, tasks_.size())));
-    if (taken_ == 0) return std::nullopt;
-    threads_.reserve(taken_);
-    for (unsigned i = 0; i < taken_; ++i) {
-      try {
-        threads_.emplace_back([this, i] {
-          while (take_one()) {
-          }
-          arena_tokens_[i] = platform::hold_thread_arena();
-        });
-      } catch (const std::system_error&) {
-        break;  // the calling thread reads the pieces no thread takes
-      }
-    }
-    auto parts = std::make_unique<Document::Parts>();
-    std::size_t from = 0, removed = 0;
-    for (Hole& h : holes_) {
-      parts->text.append(text_.substr(from, h.begin - from));
-      h.outer_line = h.line - removed;
-      parts->text.append(h.column, ' ');
-      parts->text.append(h.mapping ? "~: ~\n" : "- ~\n");
-      removed += h.end_line - h.line - 1;
-      from = h.end;
-    }
-    parts->text.append(text_.substr(from));
-    Limits outer_limits = limits_;
-    outer_limits.split_threads = 0;
-    Builder b(parts->text, outer_limits, keep_);
-    b.read_outer(this);
-    auto doc = b.run();
-    if (!doc) return std::nullopt;
-    parts->pieces = std::move(kept_);
-    parts->count = tasks_.size() + 1;
-    doc->parts_ = std::move(parts);
-    return std::move(*doc);
-  }
-
-  std::size_t holes() const { return holes_.size(); }
-  const Hole& hole(std::size_t i) const { return holes_[i]; }
-
-  // The pieces of hole `h`, once all are read; the calling thread reads
-  // those that no worker has taken yet.
-  std::span<PieceResult> pieces_of(std::size_t h) {
-    const std::size_t from = holes_[h].first_piece;
-    const std::size_t to = h + 1 < holes_.size() ? holes_[h + 1].first_piece : tasks_.size();
-    while (next_.load(std::memory_order_relaxed) < to && take_one()) {
-    }
-    std::unique_lock lock(m_);
-    cv_.wait(lock, [&] {
-      for (std::size_t i = from; i < to; ++i) {
-        if (finished_[i] == 0) return false;
-      }
-      return true;
-    });
-    return {results_.data() + from, to - from};
-  }
-
-  // Keeps a piece's document for the tree that uses its nodes.
-  void keep(Document doc) { kept_.push_back(std::move(doc)); }
-
- private:
-  struct Task {
-    std::string_view text;
-    std::size_t column;
-    bool mapping;
-    const Keep* keep;
-  };
-
-  // Reads the next piece nobody has taken; false when there is none.
-  bool take_one() {
-    if (stop_.load(std::memory_order_relaxed)) return false;
-    const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
-    if (i >= tasks_.size()) return false;
-    PieceResult r;
-    try {
-      Builder b(tasks_[i].text, piece_limits_, tasks_[i].keep);
-      b.read_piece(tasks_[i].column, tasks_[i].mapping);
-      auto doc = b.run();
-      if (doc) r = b.piece_result(std::move(*doc));
-    } catch (...) {
-      r = PieceResult{};
-    }
-    {
-      std::lock_guard lock(m_);
-      results_[i] = std::move(r);
-      finished_[i] = 1;
-    }
-    cv_.notify_all();
-    return true;
-  }
-
-  std::string_view text_;
-  const Keep* keep_;
-  Limits limits_;
-  Limits piece_limits_;
-  std::vector<Hole> holes_;
-  std::vector<Task> tasks_;
-  std::vector<PieceResult> results_;
-  std::vector<char> finished_;  // under m_
-  std::vector<Document> kept_;
-  std::atomic<std::size_t> next_{0};
-  std::atomic<bool> stop_{false};
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<std::thread> threads_;
-  // One a worker (see hold_thread_arena); split_thread_cap() is below 8.
-  std::array<void*, 8> arena_tokens_{};
-  unsigned taken_ = 0;
-};
-
-PieceResult Builder::piece_result(Document doc) {
-  PieceResult r;
-  r.doc.emplace(std::move(doc));
-  r.children = root_children_;
-  r.stand_in = root_stand_in_;
-  r.frames = max_frames_;
-  r.keys = std::move(root_keys_);
-  r.hashes = std::move(root_hashes_);
-  return r;
-}
-
-// Where the outer reading stands against the next hole (see above).
-Builder::Splice Builder::splice(const yaml_event_t& e) {
-  auto stand_in_scalar = [&](const yaml_event_t& ev, std::size_t line, std::size_t column) {
-    const auto& sc = ev.data.scalar;
-    return ev.type == YAML_SCALAR_EVENT && ev.start_mark.line == line && ev.start_mark.column == column &&
-           sc.style == YAML_PLAIN_SCALAR_STYLE && sc.anchor == nullptr && sc.tag == nullptr && sc.length == 1 &&
-           sc.value[0] == '~';
-  };
-  if (in_hole_) {
-    const Hole& h = split_->hole(next_hole_);
-    if (h.mapping && !stand_in_value_) {
-      if (!stand_in_scalar(e, h.outer_line, h.column + 3)) return Splice::Refuse;
-      stand_in_value_ = true;
-      return Splice::Skip;
-    }
-    // The stand-in is the collection's only element or entry.
-    const auto end = h.mapping ? YAML_MAPPING_END_EVENT : YAML_SEQUENCE_END_EVENT;
-    return e.type == end && frames_.size() - 1 == hole_frame_ ? Splice::Read : Splice::Refuse;
-  }
-  if (next_hole_ >= split_->holes()) return Splice::Read;
-  const Hole& h = split_->hole(next_hole_);
-  if (e.start_mark.line < h.outer_line) return Splice::Read;
-  if (e.start_mark.line > h.outer_line) return Splice::Refuse;  // the stand-in was swallowed
-  switch (e.type) {
-    case YAML_STREAM_START_EVENT:    // before the root mapping's stand-in
-    case YAML_DOCUMENT_START_EVENT:
-    case YAML_SEQUENCE_END_EVENT:
-    case YAML_MAPPING_END_EVENT:
-      return Splice::Read;
-    case YAML_SEQUENCE_START_EVENT: {
-      const auto& c = e.data.sequence_start;
-      bool fits = !h.mapping && e.start_mark.column == h.column && c.style != YAML_FLOW_SEQUENCE_STYLE &&
-                  c.anchor == nullptr && c.tag == nullptr;
-      return fits ? Splice::Read : Splice::Refuse;
-    }
-    case YAML_MAPPING_START_EVENT: {
-      const auto& c = e.data.mapping_start;
-      bool fits = h.mapping && e.start_mark.column == h.column && c.style != YAML_FLOW_MAPPING_STYLE &&
-                  c.anchor == nullptr && c.tag == nullptr;
-      return fits ? Splice::Read : Splice::Refuse;
-    }
-    case YAML_SCALAR_EVENT: {
-      if (!stand_in_scalar(e, h.outer_line, h.column + (h.mapping ? 0 : 2)) || frames_.empty()) return Splice::Refuse;
-      const Frame& f = frames_.back();
-      if (f.mapping != h.mapping || !f.block || f.mark.line != h.outer_line || f.mark.column != h.column ||
-          f.children != 0 || f.has_anchor || f.has_tag) {
-        return Splice::Refuse;
-      }
-      // The pieces' roots were read by the rule guessed for the collection.
-      const Keep::Rule rule = h.keep->rule;
-      const bool builds = rule == Keep::Rule::Whole ||
-                          (h.mapping ? rule == Keep::Rule::Fields : rule == Keep::Rule::Items);
-      if (f.build != builds || (f.build && f.keep != h.keep)) return Splice::Refuse;
-      // The collection's elements come when the outer reading ends: nothing
-      // that an alias may stand for may hold them.
-      for (const Frame& open : frames_) {
-        if (open.has_anchor) return Splice::Refuse;
-      }
-      in_hole_ = true;
-      stand_in_value_ = false;
-      hole_frame_ = frames_.size() - 1;
-      return Splice::Skip;
-    }
-    default:
-      return Splice::Refuse;
-  }
-}
-
-// Adds the elements or entries of the holes' pieces to their collections,
-// which the outer reading has closed with none. A key of one piece is
-// compared with the keys of the others as one pass would (each piece has
-// compared its own).
-Status Builder::take_pieces() {
-  if (filled_.size() != split_->holes()) return fail("the pieces do not fit");
-  for (std::size_t h = 0; h < filled_.size(); ++h) {
-    const Filled& s = filled_[h];
-    std::span<PieceResult> pieces = split_->pieces_of(h);
-    std::uint64_t children = 0;
-    std::size_t keys = 0;
-    for (const PieceResult& p : pieces) {
-      if (!p.doc) return fail("a piece did not read");
-      if (s.depth - 1 + p.frames > limits_.max_depth) return fail("a piece nests too deep");
-      children += p.children;
-      keys += p.keys.size();
-    }
-    if (children > std::numeric_limits<std::uint32_t>::max()) return fail("collection too large");
-    if (s.mapping && pieces.size() > 1) {
-      // One index of all the pieces' keys, slots as in a large mapping's
-      // (see KeySlot): the key's number across the pieces (piece k's keys
-      // are numbered from first[k]) under part of its hash.
-      if (keys >= (std::size_t{1} << 30)) return fail("the pieces do not fit");
-      std::vector<std::size_t> first(pieces.size() + 1, 0);
-      for (std::size_t k = 0; k < pieces.size(); ++k) first[k + 1] = first[k] + pieces[k].keys.size();
-      std::size_t size = 64;
-      while (size < 2 * keys) size *= 2;
-      const unsigned bits = static_cast<unsigned>(std::countr_zero(size));
-      PageArray<KeySlot> table(size);
-      auto key_of = [&](std::uint32_t number) -> const Node& {
-        std::size_t k = static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), number) - first.begin()) - 1;
-        return *pieces[k].keys[number - first[k]];
-      };
-      for (std::size_t k = 0; k < pieces.size(); ++k) {
-        const PieceResult& p = pieces[k];
-        for (std::size_t i = 0; i < p.keys.size(); ++i) {
-          const auto number = static_cast<std::uint32_t>(first[k] + i);
-          if (!index_key(table, bits, p.hashes[i], number, *p.keys[i], key_of)) return fail("a key repeats across pieces");
-        }
-      }
-    }
-    if (s.build && s.node != nullptr && s.mapping) {
-      // Each piece kept its first entries up to the rule's limit; the
-      // mapping keeps the first ones of all.
-      std::size_t entries = 0;
-      for (const PieceResult& p : pieces) entries += p.doc->root().entries().size();
-      if (s.limit != 0) entries = std::min<std::size_t>(entries, s.limit);
-      auto* arr = static_cast<Entry*>(arena_->allocate(sizeof(Entry) * std::max<std::size_t>(entries, 1), alignof(Entry)));
-      std::size_t n = 0;
-      for (const PieceResult& p : pieces) {
-        for (const Entry& e : p.doc->root().entries()) {
-          if (n < entries) arr[n++] = e;
-        }
-      }
-      s.node->v_.entries = arr;
-      s.node->size_ = static_cast<std::uint32_t>(entries);
-    } else if (s.build && s.node != nullptr) {
-      const Node* stand_in = nullptr;
-      const std::size_t start = pending_.size();
-      for (const PieceResult& p : pieces) {
-        for (const Node* item : p.doc->root().items()) {
-          if (item == p.stand_in) {
-            if (stand_in != nullptr) continue;
-            stand_in = item;
-          }
-          pending_.push(item);
-        }
-      }
-      const std::size_t kept = pending_.size() - start;
-      auto* arr = static_cast<const Node**>(
-          arena_->allocate(sizeof(const Node*) * std::max<std::size_t>(kept, 1), alignof(const Node*)));
-      pending_.copy_out(start, arr);
-      pending_.truncate(start);
-      s.node->v_.items = arr;
-      s.node->size_ = static_cast<std::uint32_t>(kept);
-    }
-    if (s.build) {
-      for (PieceResult& p : pieces) split_->keep(std::move(*p.doc));
-    }
-  }
-  return {};
-}
-
 namespace {
 
 Result<Document> read(std::string_view text, const Keep* keep, const Limits& limits) {
   // Lengths and counts inside the tree are 32-bit.
   if (text.size() > std::numeric_limits<std::uint32_t>::max()) return fail("text larger than 4 GiB");
-  if (limits.split_threads > 0 && text.size() >= limits.split_from) {
-    try {
-      std::vector<Hole> holes = split_plan(text, keep != nullptr ? keep : &kWhole, std::max<std::size_t>(limits.split_piece, 1));
-      if (!holes.empty()) {
-        SplitReading split(text, keep, limits, std::move(holes));
-        if (auto doc = split.run()) return std::move(*doc);
-      }
-    } catch (const std::exception&) {
-      // out of memory or threads: read in one pass
-    }
-  }
   Builder b(text, limits, keep);
   try {
     return b.run();

@@ -43,9 +43,8 @@
 //    that an alias brings along) are a reading error.
 //
 // Building, walking and destroying the tree never recurse: the builder uses
-// an explicit stack, and all nodes live in arenas freed in one piece.
-// A large text may be read in pieces on several threads (see
-// `Limits::split_from`); tree, outcome and messages are those of one pass.
+// an explicit stack, and all nodes live in arenas freed in one piece. The
+// text is read in one pass on the calling thread.
 // A selective reading (see `Keep`) builds only the parts of the tree a
 // caller looks at, and still reads and checks the whole text.
 // Scalars whose value is spelled out unchanged in the text are not copied:
@@ -188,22 +187,13 @@ class Document {
   // True when the tree was read selectively and may leave parts out.
   bool selective() const noexcept { return selective_; }
 
-  // Pieces the text was read in (see Limits::split_from): 1 when it was
-  // read in one pass.
-  std::size_t pieces() const noexcept;
-
  private:
   friend class Builder;
-  friend class SplitReading;
-  struct Parts;
   Document(std::unique_ptr<Arena> arena, const Node* root, Sighting sighting, bool selective);
   std::unique_ptr<Arena> arena_;
   const Node* root_;
   Sighting sighting_;
   bool selective_;
-  // A text read in pieces: the text the outer reading read and the
-  // pieces' own documents, whose nodes the tree uses.
-  std::unique_ptr<Parts> parts_;
 };
 
 // Selective reading: which parts of the tree a caller looks at. Rules form
@@ -248,24 +238,6 @@ struct Limits {
   std::size_t max_depth = 256;
   // Most nodes that aliases may add to the expanded tree.
   std::uint64_t max_alias_nodes = 1'000'000;
-  // A text of at least `split_from` bytes may be read in pieces on several
-  // threads: the long block collections that hold most of a configuration
-  // (block sequences and mappings that are values of plain keys, such as
-  // the rules, the proxies or a hosts table, and the root mapping) are cut
-  // at element or key lines into pieces of about `split_piece` bytes, each
-  // read by libyaml on its own, while the rest of the text is read around
-  // them. The result is the tree and outcome of a reading in one pass: a
-  // piece that does not read as whole elements or entries of its
-  // collection, holds an anchor, an alias or a tagged node, or anything
-  // else that does not fit makes the text be read again in one pass, and so
-  // does every reading error (their messages are those of one pass).
-  // A reading uses at most `split_threads` threads beside the calling one
-  // (0: always one pass); all readings of the process together use at most
-  // seven, and at most one fewer than the machine has processors (but one
-  // on a machine with a single processor).
-  std::size_t split_from = std::size_t{512} << 10;
-  std::size_t split_piece = std::size_t{256} << 10;
-  unsigned split_threads = 7;
 };
 
 // Reads `text` as exactly one YAML document. Strings of the document may

@@ -88,22 +88,6 @@ void change_times(const struct stat& st, struct timespec* modified, struct times
 // blocks by itself.
 void configure_allocator();
 
-// Gives the free memory the allocator holds in every thread's arena back to
-// the system: after work spread over short-lived threads, whose arenas stay
-// with the process (malloc_trim on Linux, the zones' pressure relief on
-// macOS).
-void release_free_memory();
-
-// The free space at the top of a short-lived thread's allocator arena,
-// which the call above leaves alone in any arena but the main one on Linux,
-// goes back to the system in two steps: the thread takes a token from its
-// arena as the last thing it does, and the thread that joined it (once the
-// thread's cached blocks have gone back to the arena) gives the token back.
-// On Linux the token is a block whose return makes the allocator trim its
-// arena; on macOS there is none (nullptr).
-void* hold_thread_arena();
-void release_thread_arena(void* token);
-
 // Copies up to `limit` bytes from `source` to `target` inside the kernel,
 // from and at their current offsets (both move on by what was copied):
 // copy_file_range on Linux, which also shares blocks where the file system

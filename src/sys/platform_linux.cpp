@@ -112,20 +112,6 @@ void configure_allocator() {
   (void)::mallopt(M_TOP_PAD, 0);
 }
 
-void release_free_memory() { (void)::malloc_trim(0); }
-
-void* hold_thread_arena() {
-  // Below the threshold above which blocks are mapped on their own, so it
-  // comes from the thread's arena, at its top.
-  return ::malloc(96 * 1024);
-}
-
-void release_thread_arena(void* token) {
-  // Freeing a block of at least 64 KiB that joins the top of an arena makes
-  // the allocator trim that top down to its pad (0, see configure_allocator).
-  ::free(token);
-}
-
 long long kernel_copy(int source, int target, unsigned long long limit) {
   // One call moves at most this much, so that a huge limit cannot overflow
   // the count the kernel returns.

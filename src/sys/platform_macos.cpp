@@ -1,7 +1,6 @@
 // macOS side of the platform layer.
 #include <fcntl.h>
 #include <mach-o/dyld.h>
-#include <malloc/malloc.h>
 #include <sys/clonefile.h>
 #include <sys/proc.h>
 #include <sys/socket.h>
@@ -146,12 +145,6 @@ void change_times(const struct stat& st, struct timespec* modified, struct times
 }
 
 void configure_allocator() {}  // large blocks go back to the system by themselves
-
-void release_free_memory() { (void)::malloc_zone_pressure_relief(nullptr, 0); }
-
-void* hold_thread_arena() { return nullptr; }
-
-void release_thread_arena(void*) {}
 
 long long kernel_copy(int, int, unsigned long long) {
   errno = ENOTSUP;  // clone_file is the fast path here

@@ -4,8 +4,8 @@
 // between two calls, a front result that differs from the core result when
 // the core refuses, a reading error that spans more than one line (other
 // messages quote the configuration's own texts, which may hold line breaks),
-// or a reading in pieces (with every element line a cut) that differs from
-// the reading in one pass.
+// or a verdict on the selectively read tree that differs from the verdict of
+// the same checks on the full tree.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -38,18 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto core = brox::check_core_config(text);
   if (core && core != front) fault("front result differs from the refusing core result", front);
 
-  brox::yaml::Limits one_pass, pieces;
-  one_pass.split_threads = 0;
-  pieces.split_from = 0;
-  pieces.split_piece = 1;
-  pieces.split_threads = 2;
-  auto one = brox::yaml::parse(text, brox::kFrontKeep, one_pass);
-  auto split = brox::yaml::parse(text, brox::kFrontKeep, pieces);
-  if (one.has_value() != split.has_value()) fault("a reading in pieces differs in outcome", front);
-  if (!one && one.error() != split.error()) fault("a reading in pieces gives another error", split.error());
-  if (one && (one->first_sighting() != split->first_sighting() || !(one->root() == split->root()))) {
-    fault("a reading in pieces gives another tree", front);
-  }
+  // The selective reading the policy uses gives the verdict of the checks
+  // on the full tree.
+  auto whole = brox::yaml::parse(text);
+  auto full = whole ? brox::check_front_document(*whole) : brox::yaml_error_message(whole.error());
+  if (full != front) fault("the full tree gives another verdict", full);
 
   // The entry check alone, on short single-line inputs.
   if (size <= 64 && text.find('\n') == std::string_view::npos) (void)brox::check_route_exclude_text(text);

@@ -304,5 +304,31 @@ TEST(FrontPolicy, GivesTheCoreResultWheneverTheCoreRefuses) {
   }
 }
 
+// A "%TAG !!" directive gives the core tags another meaning for the whole
+// text, also after a byte-order mark: "!!str" deep inside a large "hosts"
+// mapping is then a custom tag, refused by both policies wherever it is.
+TEST(FrontPolicy, ATagDirectiveAfterAByteOrderMarkHoldsForTheWholeText) {
+  std::string hosts = "hosts:\n";
+  for (int i = 0; i < 20000; ++i) {
+    hosts += "  host-" + std::to_string(i) + ".example.lan: " + (i == 15000 ? "!!str " : "") + "192.0.2.1\n";
+  }
+  const std::string body = front_with("extra", hosts);
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string directive = "%TAG !! tag:example.com,2000:\n---\n";
+  const struct {
+    std::string text;
+    const char* expected;  // both policies; "" when accepted
+  } cases[] = {
+      {bom + directive + body, "配置包含 YAML 自定义标签，已拒绝"},
+      {directive + body, "配置包含 YAML 自定义标签，已拒绝"},
+      {bom + "---\n" + body, ""},
+      {bom + body, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(check_core_config(c.text).value_or(""), c.expected) << c.text.substr(0, 60);
+    EXPECT_EQ(check_front_config(c.text).value_or(""), c.expected) << c.text.substr(0, 60);
+  }
+}
+
 }  // namespace
 }  // namespace brox

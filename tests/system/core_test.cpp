@@ -16,7 +16,6 @@
 
 #include "fixture.hpp"
 #include "policy/core_policy.hpp"
-#include "policy/yaml.hpp"
 
 namespace {
 
@@ -256,50 +255,23 @@ TEST_F(CoreOnMac, OnlyTheTextOfAnUntouchedCopyIsSparedTheCheck) {
   EXPECT_EQ(mac_.core_starts().size(), 3u);
 }
 
-// A configuration large enough to be read in pieces on several threads gets
-// the verdict and message of a reading in one pass, inside the running
-// helper: accepted whole, and refused for a fault far inside a long list.
-TEST_F(CoreOnMac, ALargeConfigurationGetsTheVerdictOfOnePass) {
-  std::string good = "mixed-port: 7890\nmode: rule\nproxies:\n";
-  for (int i = 0; i < 2000; ++i) {
-    good += "  - name: p" + std::to_string(i) + "\n    type: ss\n    server: 192.0.2.1\n    port: 443\n";
+// A "%TAG !!" directive after a byte-order mark holds for the whole text
+// inside the running helper too: "!!str" far inside a large "hosts" mapping
+// is a custom tag there, and "start" refuses the text; without the
+// directive the same text runs.
+TEST_F(CoreOnMac, ATagDirectiveAfterAByteOrderMarkHoldsForTheWholeText) {
+  std::string body = "mixed-port: 7890\nmode: rule\nhosts:\n";
+  for (int i = 0; i < 20000; ++i) {
+    body += "  host-" + std::to_string(i) + ".example.lan: " + (i == 15000 ? "!!str " : "") + "192.0.2.1\n";
   }
-  good += "rules:\n";
-  for (int i = 0; good.size() < (std::size_t{3} << 20); ++i) {
-    good += "  - DOMAIN-SUFFIX,site" + std::to_string(i) + ".example,p1\n";
-  }
-  good += "  - MATCH,p1\n";
-  brox::yaml::Limits one_pass;
-  one_pass.split_threads = 0;
-  auto verdict = [&](const std::string& text) {
-    auto doc = brox::yaml::parse(text, brox::kCoreKeep, one_pass);
-    return doc ? brox::check_core_document(*doc) : brox::yaml_error_message(doc.error());
-  };
-  ASSERT_EQ(verdict(good), std::nullopt);
-  {
-    auto doc = brox::yaml::parse(good, brox::kCoreKeep);
-    ASSERT_TRUE(doc.has_value());
-    ASSERT_GT(doc->pieces(), 2u);  // the helper's own limits read it in pieces
-  }
-  auto replaced = [&](std::string_view what, std::string_view with) {
-    std::string text = good;
-    return text.replace(text.rfind(what), what.size(), with);
-  };
-  const std::string refused[] = {
-      replaced("  - MATCH,p1\n", "  - !x MATCH,p1\n"),
-      replaced("  - MATCH,p1\n", "  - [MATCH,p1\n"),
-      replaced("    type: ss\n", "    type: ss\n    listeners: []\n"),
-      replaced("    type: ss\n", "    type: ss\n    type: ss\n"),
-  };
-  for (const std::string& text : refused) {
-    ASSERT_TRUE(mac_.write_file(kConfig, text, 0644, macsim::kAnnUid, macsim::kStaffGid));
-    std::optional<std::string> expected = verdict(text);
-    ASSERT_TRUE(expected.has_value());
-    EXPECT_EQ(start(), failure(*expected));
-  }
-  ASSERT_TRUE(mac_.write_file(kConfig, good, 0644, macsim::kAnnUid, macsim::kStaffGid));
+  const std::string bom = "\xEF\xBB\xBF";
+  ASSERT_TRUE(mac_.write_file(kConfig, bom + "%TAG !! tag:example.com,2000:\n---\n" + body, 0644, macsim::kAnnUid,
+                              macsim::kStaffGid));
+  EXPECT_EQ(start(), failure("配置包含 YAML 自定义标签，已拒绝"));
+  EXPECT_FALSE(mac_.read_file(kConfigCopy).has_value());
+
+  ASSERT_TRUE(mac_.write_file(kConfig, bom + body, 0644, macsim::kAnnUid, macsim::kStaffGid));
   EXPECT_GT(start_core(), 0);
-  EXPECT_EQ(mac_.read_file(kConfigCopy), good);
   EXPECT_EQ(request(R"({"cmd":"stop"})"), kOk);
 }
 

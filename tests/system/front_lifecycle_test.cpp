@@ -337,6 +337,26 @@ TEST_F(FrontOnMac, StartFailsAtEachStepInOrderAndLeavesOnlyWhatItsStepLeaves) {
   }
 }
 
+// A "%TAG !!" directive after a byte-order mark holds for the whole text:
+// "!!str" far inside a large "hosts" mapping is a custom tag, and
+// front_start refuses the text before it takes the lock; without the
+// directive the same text starts a front.
+TEST_F(FrontOnMac, ATagDirectiveAfterAByteOrderMarkHoldsForTheWholeText) {
+  std::string body = kFrontConfig + "hosts:\n";
+  for (int i = 0; i < 20000; ++i) {
+    body += "  host-" + std::to_string(i) + ".example.lan: " + (i == 15000 ? "!!str " : "") + "192.0.2.1\n";
+  }
+  const std::string bom = "\xEF\xBB\xBF";
+  ASSERT_TRUE(mac_.write_file(kConfig, bom + "%TAG !! tag:example.com,2000:\n---\n" + body, 0644, macsim::kAnnUid,
+                              macsim::kStaffGid));
+  EXPECT_EQ(start(mac_), error_reply("配置包含 YAML 自定义标签，已拒绝"));
+  EXPECT_EQ(lock(), "<absent>");
+
+  ASSERT_TRUE(mac_.write_file(kConfig, bom + body, 0644, macsim::kAnnUid, macsim::kStaffGid));
+  EXPECT_GT(start_front(), 0);
+  EXPECT_EQ(mac_.request(stop_line("s-1")), kOk);
+}
+
 // A text found in the session's copy that the last front_start wrote is not
 // checked again; any other text is, and so is the same text once anything
 // has written that copy. A session of another name gets its own copy.
