@@ -314,7 +314,13 @@ class Server {
       fds_.clear();
       fds_.push_back({accepting ? listener_.get() : -1, POLLIN, 0});
       for (const Pending& p : pending_) fds_.push_back({p.stream.get(), POLLIN, 0});
-      const int ready = ::poll(fds_.data(), fds_.size(), wake ? millis_until(now, *wake) : -1);
+      // nfds_t is 32 bits on some systems; a count beyond it (never more
+      // than max_pending_ + 1 here) is refused as poll refuses too many.
+      int ready = -1;
+      errno = EINVAL;
+      if (std::in_range<nfds_t>(fds_.size())) {
+        ready = ::poll(fds_.data(), static_cast<nfds_t>(fds_.size()), wake ? millis_until(now, *wake) : -1);
+      }
       if (ready < 0 && errno != EINTR && errno != EAGAIN) {
         // Only a broken argument makes poll fail; do not spin on it.
         ::usleep(kAcceptBackoffMillis * 1000);

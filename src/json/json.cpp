@@ -1,5 +1,7 @@
 #include "json/json.hpp"
 
+#include "sys/decimal.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -310,13 +312,13 @@ Result<Number> Reader::parse_number() {
     }
     // Beyond u64 / i64: a floating point value.
   }
-  double value = 0;
-  auto res = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (res.ec == std::errc::result_out_of_range) {
+  const DecimalReading res = read_decimal(number);
+  double value = res.value;
+  if (res.status == DecimalStatus::out_of_range) {
     auto magnitude = decimal_magnitude(number);
     if (magnitude && *magnitude > 0) return fail(error_here("number out of range"));
     value = negative ? -0.0 : 0.0;
-  } else if (res.ec != std::errc{} || !std::isfinite(value)) {
+  } else if (res.status != DecimalStatus::ok || !std::isfinite(value)) {
     return fail(error_here("number out of range"));
   }
   return Number{value};

@@ -3,6 +3,8 @@
 // the limits described in yaml.hpp.
 #include "policy/yaml.hpp"
 
+#include "sys/decimal.hpp"
+
 #include <sys/mman.h>
 #include <yaml.h>
 
@@ -379,10 +381,8 @@ std::optional<bool> bool_text(std::string_view s) {
 // pattern (sign handled by the caller). Values beyond the double range
 // become infinity or zero.
 double decimal_to_double(std::string_view digits) {
-  double d = 0;
-  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), d,
-                           std::chars_format::general);
-  if (r.ec != std::errc::result_out_of_range) return d;
+  const DecimalReading r = read_decimal(digits);
+  if (r.status != DecimalStatus::out_of_range) return r.value;
   // Out of range: decide between overflow and underflow from the decimal
   // exponent of the leading significant digit.
   std::size_t pos = 0;

@@ -105,4 +105,10 @@ long long kernel_copy(int source, int target, unsigned long long limit);
 // cannot clone this file there.
 int clone_file(int source, const char* target_path);
 
+// strtod(3) in the "C" locale whatever locale the process or the thread has
+// set ("." is the decimal point): the C library's correctly rounded
+// conversion, through strtod_l on both systems (declared in <stdlib.h> on
+// Linux, <xlocale.h> on macOS).
+double strtod_c_locale(const char* text, char** end);
+
 }  // namespace brox::platform

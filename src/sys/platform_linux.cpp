@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <grp.h>
+#include <locale.h>
 #include <sys/types.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -135,5 +136,12 @@ long long kernel_copy(int source, int target, unsigned long long limit) {
 }
 
 int clone_file(int, const char*) { return ENOTSUP; }  // kernel_copy shares blocks where it can
+
+double strtod_c_locale(const char* text, char** end) {
+  // The C library hands out its built-in object for "C" without allocating,
+  // so this cannot fail.
+  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t{});
+  return ::strtod_l(text, end, c_locale);
+}
 
 }  // namespace brox::platform

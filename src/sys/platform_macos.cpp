@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <sys/sysctl.h>
 #include <unistd.h>
+#include <xlocale.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "sys/platform.hpp"
@@ -161,5 +163,8 @@ int clone_file(int source, const char* target_path) {
   if (errno == ENOTSUP || errno == EXDEV) return ENOTSUP;
   return errno;
 }
+
+// The "_l" functions take a null locale as the "C" locale.
+double strtod_c_locale(const char* text, char** end) { return ::strtod_l(text, end, LC_C_LOCALE); }
 
 }  // namespace brox::platform
