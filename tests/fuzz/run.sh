@@ -22,8 +22,13 @@ dpkg-query -W -f='${Status}' libclang-rt-19-dev 2>/dev/null | grep -q 'install o
   missing+=(libclang-rt-19-dev)
 if ((${#missing[@]})); then
   echo "installing ${missing[*]}"
-  apt-get update
-  DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
+  apt_log=$(mktemp)
+  if ! { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"; } \
+      </dev/null >"$apt_log" 2>&1; then
+    cat "$apt_log" >&2
+    exit 1
+  fi
+  rm -f "$apt_log"
 fi
 
 CC=clang-19 CXX=clang++-19 cmake -S "$repo" -B "$build" \
