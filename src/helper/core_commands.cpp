@@ -31,7 +31,9 @@ void stop_core(HelperState& state) {
   }
 }
 
-Reply start_command(const Request& request, HelperState& state) {
+Reply start_command(const CommandInput& in) {
+  const Request& request = in.fields;
+  HelperState& state = *in.state;
   if (state.session) return Reply::failure("front TUN 正在运行，拒绝启动 legacy 内核");
   if (!core_binary_present()) return Reply::failure("内核不存在: " + core_binary_path());
 
@@ -76,12 +78,14 @@ Reply start_command(const Request& request, HelperState& state) {
   return Reply::with_state("running", static_cast<std::uint32_t>(pid));
 }
 
-Reply stop_command(HelperState& state) {
-  stop_core(state);
+Reply stop_command(const CommandInput& in) {
+  stop_core(*in.state);
   return Reply::success();
 }
 
-std::optional<Reply> status_at_once(HelperState& state) {
+namespace {
+
+std::optional<Reply> status_if_nothing_to_clear(HelperState& state) {
   if (!state.core_child) return Reply::with_state("idle");
   switch (state.core_child->check()) {
     case ChildState::Unknown:
@@ -94,8 +98,15 @@ std::optional<Reply> status_at_once(HelperState& state) {
   return std::nullopt;
 }
 
-Reply status_command(HelperState& state) {
-  if (std::optional<Reply> reply = status_at_once(state)) return *reply;
+}  // namespace
+
+std::optional<Reply> status_at_once(const CommandInput& in) {
+  return status_if_nothing_to_clear(*in.state);
+}
+
+Reply status_command(const CommandInput& in) {
+  HelperState& state = *in.state;
+  if (std::optional<Reply> reply = status_if_nothing_to_clear(state)) return *reply;
   // The core has ended: clear it, put DNS back and end a front session.
   // IPv6 and app_pid are left to the app watcher.
   state.core_child.reset();

@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "helper/command.hpp"
 #include "helper/state.hpp"
 #include "ipc/protocol.hpp"
 
@@ -15,13 +16,13 @@ namespace brox {
 // front session: IPv6 and DNS put back, the TUN lock removed. Never fails.
 void stop_core(HelperState& state);
 
-Reply start_command(const Request& request, HelperState& state);
-Reply stop_command(HelperState& state);
+Reply start_command(const CommandInput& in);
+Reply stop_command(const CommandInput& in);
 // "status" and "ping": running with the pid, or idle; an ended core is
 // cleared (DNS restored, a front session ended).
-Reply status_command(HelperState& state);
+Reply status_command(const CommandInput& in);
 // The same answer when nothing needs clearing; nothing (state unchanged)
 // when the core has ended.
-std::optional<Reply> status_at_once(HelperState& state);
+std::optional<Reply> status_at_once(const CommandInput& in);
 
 }  // namespace brox

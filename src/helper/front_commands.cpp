@@ -160,7 +160,9 @@ Reply stop_unrecorded_front() {
 
 }  // namespace
 
-Reply front_start_command(const Request& request, HelperState& state) {
+Reply front_start_command(const CommandInput& in) {
+  const Request& request = in.fields;
+  HelperState& state = *in.state;
   Result<CheckedStart> checked = check_start(request, state);
   if (!checked) return Reply::failure(checked.error());
   if (Status locked = acquire_tun_lock(); !locked) return Reply::failure(locked.error());
@@ -179,7 +181,9 @@ Reply front_start_command(const Request& request, HelperState& state) {
   return Reply::with_state("running", static_cast<std::uint32_t>(pid));
 }
 
-Reply front_stop_command(const Request& request, HelperState& state) {
+Reply front_stop_command(const CommandInput& in) {
+  const Request& request = in.fields;
+  HelperState& state = *in.state;
   const std::string session = request.session.value_or("");
   if (Status valid = validate_session(session); !valid) return Reply::failure(valid.error());
   if (!state.session) return stop_unrecorded_front();
@@ -187,7 +191,9 @@ Reply front_stop_command(const Request& request, HelperState& state) {
   return stop_recorded_front(state);
 }
 
-std::optional<Reply> front_status_at_once(HelperState& state) {
+namespace {
+
+std::optional<Reply> front_status_if_nothing_to_clear(HelperState& state) {
   if (!state.core_child) {
     if (state.session) return std::nullopt;  // a session to clear
     return Reply::with_state("idle");
@@ -199,8 +205,15 @@ std::optional<Reply> front_status_at_once(HelperState& state) {
   return Reply::with_state("running", static_cast<std::uint32_t>(state.core_child->pid()));
 }
 
-Reply front_status_command(HelperState& state) {
-  if (std::optional<Reply> reply = front_status_at_once(state)) return *reply;
+}  // namespace
+
+std::optional<Reply> front_status_at_once(const CommandInput& in) {
+  return front_status_if_nothing_to_clear(*in.state);
+}
+
+Reply front_status_command(const CommandInput& in) {
+  HelperState& state = *in.state;
+  if (std::optional<Reply> reply = front_status_if_nothing_to_clear(state)) return *reply;
   if (!state.core_child) {
     state.session.reset();
     remove_tun_lock();

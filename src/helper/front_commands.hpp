@@ -4,16 +4,17 @@
 
 #include <optional>
 
+#include "helper/command.hpp"
 #include "helper/state.hpp"
 #include "ipc/protocol.hpp"
 
 namespace brox {
 
-Reply front_start_command(const Request& request, HelperState& state);
-Reply front_stop_command(const Request& request, HelperState& state);
-Reply front_status_command(HelperState& state);
+Reply front_start_command(const CommandInput& in);
+Reply front_stop_command(const CommandInput& in);
+Reply front_status_command(const CommandInput& in);
 // The same answer when nothing needs clearing; nothing (state unchanged)
 // when a session's core has ended or a session is left without a core.
-std::optional<Reply> front_status_at_once(HelperState& state);
+std::optional<Reply> front_status_at_once(const CommandInput& in);
 
 }  // namespace brox

@@ -4,14 +4,14 @@
 
 namespace brox {
 
-Reply proxy_begin_command(const Request& request) {
-  return Reply::from(begin_proxy_takeover(request.port));
+Reply proxy_begin_command(const CommandInput& in) {
+  return Reply::from(begin_proxy_takeover(in.fields.port));
 }
 
-Reply proxy_restore_command() { return Reply::from(restore_proxy_snapshot()); }
+Reply proxy_restore_command(const CommandInput&) { return Reply::from(restore_proxy_snapshot()); }
 
-Reply switch_global_proxy_command(const Request& request) {
-  return Reply::from(switch_global_proxy(request.enabled.value_or(false), request.port));
+Reply switch_global_proxy_command(const CommandInput& in) {
+  return Reply::from(switch_global_proxy(in.fields.enabled.value_or(false), in.fields.port));
 }
 
 }  // namespace brox

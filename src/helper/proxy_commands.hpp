@@ -3,12 +3,13 @@
 // "proxy" takes no lock.
 #pragma once
 
+#include "helper/command.hpp"
 #include "ipc/protocol.hpp"
 
 namespace brox {
 
-Reply proxy_begin_command(const Request& request);
-Reply proxy_restore_command();
-Reply switch_global_proxy_command(const Request& request);
+Reply proxy_begin_command(const CommandInput& in);
+Reply proxy_restore_command(const CommandInput& in);
+Reply switch_global_proxy_command(const CommandInput& in);
 
 }  // namespace brox

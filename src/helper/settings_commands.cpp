@@ -9,7 +9,8 @@
 
 namespace brox {
 
-Reply dns_take_command(HelperState& state) {
+Reply dns_take_command(const CommandInput& in) {
+  HelperState& state = *in.state;
   bool front_running = state.session.has_value() && state.core_child.has_value() &&
                        state.core_child->poll();
   if (!front_running) return Reply::failure("front 未运行，拒绝接管 DNS");
@@ -19,21 +20,21 @@ Reply dns_take_command(HelperState& state) {
   return Reply::success();
 }
 
-Reply dns_restore_command(HelperState& state) {
+Reply dns_restore_command(const CommandInput& in) {
   (void)restore_dns();
-  state.dns_taken = false;
+  in.state->dns_taken = false;
   return Reply::success();
 }
 
-Reply dns_probe_command() {
+Reply dns_probe_command(const CommandInput&) {
   std::optional<std::string> service = find_primary_service();
   std::string servers = service ? read_dns_servers(*service) : std::string();
   return Reply::with_state(probe_text(service, servers));
 }
 
-Reply ipv6_block_command() { return Reply::from(block_ipv6()); }
+Reply ipv6_block_command(const CommandInput&) { return Reply::from(block_ipv6()); }
 
-Reply ipv6_restore_command() {
+Reply ipv6_restore_command(const CommandInput&) {
   (void)restore_ipv6();
   return Reply::success();
 }

@@ -2,15 +2,15 @@
 // with the state lock already held by the dispatcher.
 #pragma once
 
-#include "helper/state.hpp"
+#include "helper/command.hpp"
 #include "ipc/protocol.hpp"
 
 namespace brox {
 
-Reply dns_take_command(HelperState& state);
-Reply dns_restore_command(HelperState& state);
-Reply dns_probe_command();
-Reply ipv6_block_command();
-Reply ipv6_restore_command();
+Reply dns_take_command(const CommandInput& in);
+Reply dns_restore_command(const CommandInput& in);
+Reply dns_probe_command(const CommandInput& in);
+Reply ipv6_block_command(const CommandInput& in);
+Reply ipv6_restore_command(const CommandInput& in);
 
 }  // namespace brox

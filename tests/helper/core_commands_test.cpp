@@ -13,7 +13,7 @@ TEST(StatusCommand, AChildThatCannotBeQueriedIsReportedAndKept) {
   state.core_child.emplace(::getppid());  // not a child of this process
   state.app_pid = 812;
   state.dns_taken = true;
-  Reply reply = status_command(state);
+  Reply reply = status_command({Request{}, &state});
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(reply.error, "无法确认内核进程状态");
   ASSERT_TRUE(state.core_child);

@@ -22,26 +22,26 @@ pid_t exited_child() {
 TEST(DnsTakeCommand, RefusedWithoutARecordedRunningFront) {
   {
     SharedState shared;  // nothing recorded
-    Reply reply = dns_take_command(shared.state);
+    Reply reply = dns_take_command({Request{}, &shared.state});
     EXPECT_FALSE(reply.ok);
     EXPECT_EQ(reply.error, kRefusal);
   }
   {
     SharedState shared;  // a legacy core: a child but no session
     shared.state.core_child.emplace(::getpid());
-    EXPECT_EQ(dns_take_command(shared.state).error, kRefusal);
+    EXPECT_EQ(dns_take_command({Request{}, &shared.state}).error, kRefusal);
   }
   {
     SharedState shared;  // a session whose core is gone
     shared.state.session = "s-1";
-    EXPECT_EQ(dns_take_command(shared.state).error, kRefusal);
+    EXPECT_EQ(dns_take_command({Request{}, &shared.state}).error, kRefusal);
   }
   {
     SharedState shared;  // a session whose core has exited: its status is kept
     shared.state.session = "s-1";
     shared.state.core_child.emplace(exited_child());
     shared.state.dns_taken = true;
-    Reply reply = dns_take_command(shared.state);
+    Reply reply = dns_take_command({Request{}, &shared.state});
     EXPECT_EQ(reply.error, kRefusal);
     ASSERT_TRUE(shared.state.core_child->exit_status().has_value());
     EXPECT_TRUE(WIFEXITED(*shared.state.core_child->exit_status()));

@@ -68,8 +68,8 @@ TEST(Helperctl, EachCommandSendsItsRequestLine) {
       {{"dns_probe"}, R"({"cmd":"dns_probe"})"},
       {{"start", "--config", "/Users/ann/c.yaml", "--data", "/d", "--log", "/l", "--app-pid", "812"},
        R"({"cmd":"start","config":"/Users/ann/c.yaml","data":"/d","log":"/l","app_pid":812})"},
-      {{"front-start", "--session", "s-1", "--config", "c", "--data", "d", "--log", "l"},
-       R"({"cmd":"front_start","config":"c","data":"d","log":"l","session":"s-1"})"},
+      {{"front-start", "--session", "s-1", "--config", "c", "--data", "d", "--log", "l", "--app-pid", "9"},
+       R"({"cmd":"front_start","config":"c","data":"d","log":"l","app_pid":9,"session":"s-1"})"},
       {{"front-stop", "--session", "s-1"}, R"({"cmd":"front_stop","session":"s-1"})"},
       {{"proxy", "on", "--port", "7890"}, R"({"cmd":"proxy","enabled":true,"port":7890})"},
       {{"proxy", "off"}, R"({"cmd":"proxy","enabled":false})"},
@@ -124,6 +124,7 @@ TEST(Helperctl, UnreachableHelperOrBadCommandLineIsStatusTwo) {
 
   for (std::vector<std::string> bad : {std::vector<std::string>{}, {"reboot"}, {"proxy", "maybe"},
                                        {"start", "--config", "c"}, {"proxy-begin", "--port", "70000"},
+                                       {"front-start", "--config", "c", "--data", "d", "--log", "l", "--session", "s"},
                                        {"version", "--session", "s"}, {"start", "--app-pid", "-1"}}) {
     auto r = mac.run(ctl(bad));
     EXPECT_EQ(r.status, 2) << testing::PrintToString(bad);

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "doctor.hpp"
-#include "helper/command_table.hpp"
+#include "ipc/commands.hpp"
 #include "ipc/protocol.hpp"
 #include "json/json.hpp"
 #include "paths/identity.hpp"
@@ -32,17 +32,19 @@ namespace {
 
 constexpr const char* kDefaultSocket = "/var/run/dev.brox.client.sock";
 
-constexpr const char* kUsage = R"(usage: brox-helperctl [--socket PATH] [--json] COMMAND [OPTIONS]
-
-commands:
-  version | status | ping | stop | front-status
-  start --config PATH --data PATH --log PATH [--app-pid N]
-  front-start --config PATH --data PATH --log PATH --session ID [--app-pid N]
-  front-stop --session ID
-  proxy on|off [--port N]
-  proxy-begin --port N | proxy-restore
-  dns-take | dns-restore | dns-probe | ipv6-block | ipv6-restore
-  --raw JSON            send JSON as the request line, unchanged
+// The usage text: one line per command, from the protocol's command rows.
+std::string usage_text() {
+  std::string text = "usage: brox-helperctl [--socket PATH] [--json] COMMAND [OPTIONS]\n\ncommands:\n";
+  for (const brox::CommandInfo& c : brox::kCommands) {
+    std::string name(c.name);
+    for (char& ch : name) {
+      if (ch == '_') ch = '-';
+    }
+    text += "  " + name;
+    if (!c.usage.empty()) text += " " + std::string(c.usage);
+    text += "\n";
+  }
+  text += R"(  --raw JSON            send JSON as the request line, unchanged
   doctor [--dir PATH]   as root: what the helper would still have to put back
                         or stop, read from its files (PATH, default
                         /Library/PrivilegedHelperTools/dev.brox.client) and
@@ -53,37 +55,12 @@ commands:
   --json                print the reply line as received
 Command names may be written with "-" or "_".
 )";
+  return text;
+}
 
 int usage_error(const std::string& message) {
-  std::fprintf(stderr, "brox-helperctl: %s\n\n%s", message.c_str(), kUsage);
+  std::fprintf(stderr, "brox-helperctl: %s\n\n%s", message.c_str(), usage_text().c_str());
   return 2;
-}
-
-// Options a command accepts besides its name, and which of them it needs.
-// Options each command takes follow the request fields the helper's command
-// table says it reads; only the required ones are the client's own choice.
-struct OptionField {
-  const char* option;
-  unsigned field;
-};
-constexpr OptionField kOptions[] = {
-    {"config", brox::kFieldConfig}, {"data", brox::kFieldData},
-    {"log", brox::kFieldLog},       {"app-pid", brox::kFieldAppPid},
-    {"session", brox::kFieldSession}, {"port", brox::kFieldPort},
-};
-
-std::vector<std::string> required_options(std::string_view cmd) {
-  if (cmd == "start") return {"config", "data", "log"};
-  if (cmd == "front_start") return {"config", "data", "log", "session"};
-  if (cmd == "proxy_begin") return {"port"};
-  return {};
-}
-
-bool takes_option(const brox::CommandInfo& info, const std::string& name) {
-  for (const OptionField& o : kOptions) {
-    if (name == o.option) return (info.fields & o.field) != 0;
-  }
-  return false;
 }
 
 std::optional<std::uint64_t> parse_number(const std::string& text, std::uint64_t max) {
@@ -93,7 +70,38 @@ std::optional<std::uint64_t> parse_number(const std::string& text, std::uint64_t
   return value;
 }
 
-// Builds the request line from the command line, or an error message.
+// The spelling of the option `option` among the fields `fields`.
+const brox::FieldSpelling* option_among(unsigned fields, std::string_view option) {
+  for (const brox::FieldSpelling& f : brox::kFieldSpellings) {
+    if ((fields & f.field) && !f.option.empty() && f.option == option) return &f;
+  }
+  return nullptr;
+}
+
+// How a field's text goes into the request: a string, a number up to a
+// maximum, or on|off as a flag.
+brox::Status write_field(brox::json::Writer& w, const brox::FieldSpelling& f, const std::string& text) {
+  w.key(f.key);
+  switch (f.field) {
+    case brox::kFieldAppPid:
+    case brox::kFieldPort: {
+      const std::uint64_t max = f.field == brox::kFieldPort ? 0xFFFF : 0xFFFF'FFFFu;
+      auto n = parse_number(text, max);
+      if (!n) return brox::fail(std::string(f.option) + " needs a number from 0 to " + std::to_string(max));
+      w.unsigned_number(*n);
+      return {};
+    }
+    case brox::kFieldEnabled:
+      w.boolean(text == "on");
+      return {};
+    default:
+      w.string(text);
+      return {};
+  }
+}
+
+// Builds the request line from the command line, or an error message. The
+// command's row says which options it takes and which it needs.
 brox::Result<std::string> build_request(const std::vector<std::string>& args) {
   std::string cmd = args[0];
   for (char& c : cmd) {
@@ -101,45 +109,36 @@ brox::Result<std::string> build_request(const std::vector<std::string>& args) {
   }
   std::optional<std::size_t> index = brox::find_command(cmd);
   if (!index) return brox::fail("unknown command " + args[0]);
-  const brox::CommandInfo& info = brox::kCommandTable[*index];
+  const brox::CommandInfo& info = brox::kCommands[*index];
 
-  std::map<std::string, std::string> options;
-  std::optional<bool> enabled;
+  std::map<brox::RequestField, std::string> given;
   size_t i = 1;
-  if (cmd == "proxy") {
-    if (args.size() < 2 || (args[1] != "on" && args[1] != "off")) {
-      return brox::fail("proxy needs on or off");
-    }
-    enabled = args[1] == "on";
-    i = 2;
+  // Fields written as a word right after the command (on|off).
+  for (const brox::FieldSpelling& f : brox::kFieldSpellings) {
+    if (!(info.reads & f.field) || !f.option.empty()) continue;
+    const bool word = i < args.size() && (args[i] == "on" || args[i] == "off");
+    if (!word) return brox::fail(args[0] + " needs " + std::string(f.value));
+    given[f.field] = args[i++];
   }
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a.rfind("--", 0) != 0 || i + 1 >= args.size()) return brox::fail("unexpected argument " + a);
-    std::string name = a.substr(2);
-    if (!takes_option(info, name)) return brox::fail(args[0] + " does not take --" + name);
-    options[name] = args[++i];
+    const brox::FieldSpelling* f = option_among(info.reads, a);
+    if (!f) return brox::fail(args[0] + " does not take " + a);
+    given[f->field] = args[++i];
   }
-  for (const auto& name : required_options(cmd)) {
-    if (!options.contains(name)) return brox::fail(args[0] + " needs --" + name);
+  for (const brox::FieldSpelling& f : brox::kFieldSpellings) {
+    if ((info.needs & f.field) && !given.contains(f.field)) {
+      return brox::fail(args[0] + " needs " + std::string(f.option.empty() ? f.value : f.option));
+    }
   }
 
   brox::json::Writer w;
   w.begin_object().key("cmd").string(cmd);
-  for (const char* key : {"config", "data", "log"}) {
-    if (options.contains(key)) w.key(key).string(options[key]);
-  }
-  if (options.contains("app-pid")) {
-    auto pid = parse_number(options["app-pid"], 0xFFFF'FFFFu);
-    if (!pid) return brox::fail("--app-pid needs a number");
-    w.key("app_pid").unsigned_number(*pid);
-  }
-  if (options.contains("session")) w.key("session").string(options["session"]);
-  if (enabled) w.key("enabled").boolean(*enabled);
-  if (options.contains("port")) {
-    auto port = parse_number(options["port"], 0xFFFF);
-    if (!port) return brox::fail("--port needs a number from 0 to 65535");
-    w.key("port").unsigned_number(*port);
+  for (const brox::FieldSpelling& f : brox::kFieldSpellings) {
+    auto it = given.find(f.field);
+    if (it == given.end()) continue;
+    if (brox::Status written = write_field(w, f, it->second); !written) return brox::fail(written.error());
   }
   w.end_object();
   return w.take();
@@ -242,7 +241,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-h" || a == "--help") {
-      std::fputs(kUsage, stdout);
+      std::fputs(usage_text().c_str(), stdout);
       return 0;
     }
     if (rest.empty() && a == "--socket" && i + 1 < argc) {
