@@ -86,10 +86,7 @@ Result<std::string> read_core_config(const std::string& canonical_path) {
 
 Status write_config_copy(std::string_view text) {
   const std::string dir = run_dir();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail("创建运行目录失败: " + os_error_text(ec.value()));
-  (void)::chmod(dir.c_str(), 0700);
+  if (Status made = make_private_dir(dir); !made) return fail("创建运行目录失败: " + made.error());
 
   const std::string temporary =
       join_path(dir, "config." + std::to_string(::getpid()) + ".yaml");

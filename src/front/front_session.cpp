@@ -38,10 +38,9 @@ Status check_app_pid(std::optional<std::uint32_t> app_pid) {
 }
 
 Status prepare_session_dir(const std::string& session_dir) {
-  if (int err = create_dirs(session_dir); err != 0) {
-    return fail("创建会话目录失败: " + os_error_text(err));
+  if (Status made = make_private_dir(session_dir); !made) {
+    return fail("创建会话目录失败: " + made.error());
   }
-  (void)::chmod(session_dir.c_str(), 0700);
   return {};
 }
 

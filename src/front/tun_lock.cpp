@@ -17,6 +17,7 @@
 
 #include "paths/paths.hpp"
 #include "sys/fd.hpp"
+#include "sys/files.hpp"
 #include "sys/io.hpp"
 #include "sys/platform.hpp"
 #include "sys/text.hpp"
@@ -121,7 +122,7 @@ class PreparedLock {
     if (int err = write_all(prepared.fd_.get(), lock_line(front_pid)); err != 0) {
       return std::unexpected(err);
     }
-    (void)::fchmod(prepared.fd_.get(), 0600);
+    if (::fchmod(prepared.fd_.get(), 0600) != 0) return std::unexpected(errno);
     if (int err = platform::flush_to_disk(prepared.fd_.get()); err != 0) {
       return std::unexpected(err);
     }
@@ -131,7 +132,7 @@ class PreparedLock {
       : path_(std::exchange(other.path_, std::string())), fd_(std::move(other.fd_)) {}
   PreparedLock& operator=(PreparedLock&&) = delete;
   ~PreparedLock() {
-    if (!path_.empty()) (void)::unlink(path_.c_str());
+    if (!path_.empty()) remove_file(path_);
   }
   const std::string& path() const { return path_; }
   // The temporary name has been renamed away; nothing is left to remove.
@@ -199,14 +200,14 @@ Status acquire_tun_lock_at(const std::string& path) {
   if (err == 0) return {};
   if (err != EEXIST) return create_failed(err);
   if (Status stale = existing_lock_is_stale(path); !stale) return stale;
-  (void)::unlink(path.c_str());
+  remove_file(path);
   err = link_into_place(*prepared, path);
   if (err == 0) return {};
   if (err != EEXIST) return create_failed(err);
   // Created again between the deletion and the link, by a helper that does
   // not take the directory's lock.
   if (Status stale = existing_lock_is_stale(path); !stale) return stale;
-  (void)::unlink(path.c_str());
+  remove_file(path);
   return fail("无法获取 TUN 锁");
 }
 
@@ -228,10 +229,10 @@ void remove_stale_tun_lock_at(const std::string& path) {
   if (!text) return;
   auto pids = parse_tun_lock(*text);
   if (!pids || process_alive(pids->first) || process_alive(pids->second)) return;
-  (void)::unlink(path.c_str());
+  remove_file(path);
 }
 
-void remove_tun_lock_at(const std::string& path) { (void)::unlink(path.c_str()); }
+void remove_tun_lock_at(const std::string& path) { remove_file(path); }
 
 }  // namespace tun_lock_detail
 

@@ -618,11 +618,14 @@ Result<UniqueFd> open_control_socket(const std::string& path) {
   return fd;
 }
 
+// A failed change leaves the socket root's own (bound under umask 077):
+// closed to the user, never open to others. It is logged and tried again
+// by the next look.
 void publish_control_socket(const std::string& path) {
-  if (std::optional<uid_t> owner = console_uid()) {
-    (void)::chown(path.c_str(), *owner, 0);
+  if (std::optional<uid_t> owner = console_uid(); owner && ::chown(path.c_str(), *owner, 0) != 0) {
+    helper_log("socket owner not set: " + last_os_error());
   }
-  (void)::chmod(path.c_str(), 0600);
+  if (::chmod(path.c_str(), 0600) != 0) helper_log("socket mode not set: " + last_os_error());
   helper_log("listening on " + path);
 }
 
@@ -630,8 +633,12 @@ void reown_control_socket(const std::string& path) {
   std::optional<uid_t> owner = console_uid();
   struct stat st{};
   if (!owner || ::stat(path.c_str(), &st) != 0) return;
-  if (st.st_uid != *owner || st.st_gid != 0) (void)::chown(path.c_str(), *owner, 0);
-  if ((st.st_mode & 07777) != 0600) (void)::chmod(path.c_str(), 0600);
+  if ((st.st_uid != *owner || st.st_gid != 0) && ::chown(path.c_str(), *owner, 0) != 0) {
+    helper_log("socket owner not set: " + last_os_error());
+  }
+  if ((st.st_mode & 07777) != 0600 && ::chmod(path.c_str(), 0600) != 0) {
+    helper_log("socket mode not set: " + last_os_error());
+  }
 }
 
 void serve(UniqueFd listener, const Dispatch& dispatch, const Periodic& periodic) {

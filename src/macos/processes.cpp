@@ -12,7 +12,7 @@ std::optional<std::string> process_command_line(pid_t pid) {
 }
 
 void pkill_matching(const std::string& pattern) {
-  (void)run_tool(kPkillPath, {"-f", pattern}, ToolOutput::Inherit);
+  ignore_failure(run_tool(kPkillPath, {"-f", pattern}, ToolOutput::Inherit));
 }
 
 bool pgrep_finds(const std::string& pattern) {

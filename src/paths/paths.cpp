@@ -82,8 +82,10 @@ std::expected<UniqueFd, OpenFailure> safe_open_impl(std::string_view path, int f
   if (fd < 0) return open_failed(err);
   UniqueFd file(fd);
 
-  int status_flags = ::fcntl(file.get(), F_GETFL);
-  if (status_flags >= 0) (void)::fcntl(file.get(), F_SETFL, status_flags & ~O_NONBLOCK);
+  const int status_flags = ::fcntl(file.get(), F_GETFL);
+  if (status_flags < 0 || ::fcntl(file.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
+    return open_failed(errno);
+  }
   return file;
 }
 
@@ -106,8 +108,9 @@ bool clone_geodata(int source, std::uint64_t size, const std::string& target_pat
   UniqueFd clone(::open(target_path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
   int err = clone ? 0 : errno;
   if (err == 0) {
-    (void)::fchown(clone.get(), ::geteuid(), ::getegid());
-    if (::fchmod(clone.get(), 0600) != 0) err = errno;
+    if (::fchown(clone.get(), ::geteuid(), ::getegid()) != 0 || ::fchmod(clone.get(), 0600) != 0) {
+      err = errno;
+    }
   }
   struct stat st {};
   if (err == 0 && ::fstat(clone.get(), &st) != 0) err = errno;
@@ -117,7 +120,7 @@ bool clone_geodata(int source, std::uint64_t size, const std::string& target_pat
   }
   if (err != 0) {
     clone.reset();
-    (void)::unlink(target_path.c_str());
+    remove_file(target_path);
     return false;
   }
   return true;
@@ -138,13 +141,13 @@ Status copy_geodata(int source, off_t size, const std::string& target_path, cons
 
   UniqueFd target(::open(target_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!target) return copy_failed(errno);
-  // An older copy may carry another mode; it is private before any byte is written.
-  (void)::fchmod(target.get(), 0600);
   auto abandon = [&](int err) {
     target.reset();
-    (void)::unlink(target_path.c_str());
+    remove_file(target_path);
     return copy_failed(err);
   };
+  // An older copy may carry another mode; it is private before any byte is written.
+  if (::fchmod(target.get(), 0600) != 0) return abandon(errno);
   std::uint64_t left = static_cast<std::uint64_t>(size);
   while (left > 0) {
     long long n = platform::kernel_copy(source, target.get(), left);
@@ -332,10 +335,9 @@ Result<UniqueFd> safe_open(std::string_view path, int flags, mode_t mode) {
 
 Status prepare_core_work_dir(const std::string& data_dir, const std::string& work_dir,
                              GeodataCopies* known) {
-  if (int err = create_dirs(work_dir); err != 0) {
-    return fail("创建内核工作目录失败: " + os_error_text(err));
+  if (Status made = make_private_dir(work_dir); !made) {
+    return fail("创建内核工作目录失败: " + made.error());
   }
-  (void)::chmod(work_dir.c_str(), 0700);
   std::vector<GeodataCopy> before;
   if (known != nullptr) {
     if (known->work_dir == work_dir) before = std::move(known->files);
@@ -436,25 +438,6 @@ Result<std::string> read_console_user_file(const std::string& canonical_path) {
   std::optional<FileReader> reader = console_reader();
   if (!reader) return fail(os_error_text(EACCES));
   return read_admitted(canonical_path, &*reader);
-}
-
-int create_dirs(const std::string& path) {
-  if (path.empty()) return 0;
-  if (::mkdir(path.c_str(), 0777) == 0) return 0;
-  int err = errno;
-  if (err == ENOENT) {
-    std::size_t slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) {
-      std::string parent = path.substr(0, slash);
-      int parent_err = create_dirs(parent);
-      if (parent_err != 0) return parent_err;
-      if (::mkdir(path.c_str(), 0777) == 0) return 0;
-      err = errno;
-    }
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-  return err;
 }
 
 }  // namespace brox

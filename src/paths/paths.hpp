@@ -72,10 +72,6 @@ inline constexpr std::uint64_t kMaxConfigBytes = 64u << 20;
 // Largest geodata file the helper copies, far above real ones.
 inline constexpr std::uint64_t kMaxGeodataBytes = 256u << 20;
 
-// Creates `path` and every missing parent with mode 0777 before the umask.
-// An existing directory is fine. Returns 0 or the errno.
-int create_dirs(const std::string& path);
-
 // One geodata copy that prepare_core_work_dir made: the stamp of the file
 // it was copied from and the seal it gave the copy.
 struct GeodataCopy {

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "sys/fd.hpp"
+#include "sys/files.hpp"
 #include "sys/result.hpp"
 #include "sys/io.hpp"
 #include "sys/text.hpp"
@@ -142,7 +143,7 @@ Append append_line(const std::string& path, std::string_view line) {
     (void)flush(fd.get());
     return Append::WriteFailed;
   }
-  (void)::fchmod(fd.get(), 0600);
+  if (::fchmod(fd.get(), 0600) != 0) return Append::WriteFailed;
   // The line is the only way back to the user's settings after a crash: it
   // must be on disk before the caller changes anything.
   if (flush(fd.get()) != 0) return Append::WriteFailed;
@@ -163,7 +164,7 @@ Settled settle(const std::string& path, const std::function<bool(const Line&)>& 
   }
   for (const std::string& line : contents->unreadable) unreadable(line);
   if (!all_settled) return Settled::Kept;
-  (void)::unlink(path.c_str());
+  remove_file(path);
   return Settled::Deleted;
 }
 

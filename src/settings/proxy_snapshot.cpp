@@ -198,8 +198,14 @@ bool proxy_snapshot_exists(const std::string& path) {
 
 Status save_proxy_snapshot(const ProxySnapshot& snapshot, const std::string& path) {
   const std::string dir = parent_directory(path);
-  if (Status made = create_directories(dir); !made) return made;
-  (void)::chmod(dir.c_str(), 0700);
+  if (Status made = make_private_dir(dir); !made) {
+    // A directory that cannot be created fails with the system's text
+    // alone; one that is there but cannot be made private, like a file
+    // that cannot be written.
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return made;
+    return fail("保存代理快照失败: " + made.error());
+  }
   // The record must be whole and on disk before any setting it records is
   // changed: a torn or lost record would block every later takeover and
   // lose the user's own settings.
@@ -217,6 +223,6 @@ Result<ProxySnapshot> load_proxy_snapshot(const std::string& path) {
   return snapshot;
 }
 
-void remove_proxy_snapshot(const std::string& path) { (void)::unlink(path.c_str()); }
+void remove_proxy_snapshot(const std::string& path) { remove_file(path); }
 
 }  // namespace brox

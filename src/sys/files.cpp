@@ -64,29 +64,52 @@ std::string parent_directory(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Tries the whole path first and goes up only when a parent is missing,
-// so the error reported is the one about the deepest place that failed.
-Status create_directories(const std::string& path) {
-  std::string dir = path;
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  if (dir.empty()) return {};
-  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+namespace {
+
+// Creates `dir` with `mode` (less the umask) and its missing parents with
+// 0777 (less the umask). An existing directory is fine whatever mkdir said
+// about it (a read-only file system answers EROFS even for those). Goes up
+// only when a parent is missing, so the error reported is the one about
+// the deepest place that failed.
+int create_directory(const std::string& dir, mode_t mode) {
+  if (dir.empty() || ::mkdir(dir.c_str(), mode) == 0) return 0;
   int err = errno;
   if (err == ENOENT) {
-    std::size_t slash = dir.find_last_of('/');
-    if (slash != std::string::npos) {
-      std::string parent = dir.substr(0, slash);
-      while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-      if (Status made = create_directories(parent.empty() ? "/" : parent); !made) return made;
-      if (::mkdir(dir.c_str(), 0777) == 0) return {};
+    std::string parent = parent_directory(dir);
+    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+    if (parent != dir && parent != ".") {
+      if (int e = create_directory(parent, 0777)) return e;
+      if (::mkdir(dir.c_str(), mode) == 0) return 0;
       err = errno;
     }
   }
-  // An existing directory is fine whatever mkdir said about it (a
-  // read-only file system answers EROFS even for those).
   struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return fail(os_error_text(err));
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  return err;
+}
+
+}  // namespace
+
+void remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return;  // gone already, or nothing to mend
+}
+
+Status make_private_dir(const std::string& path) {
+  std::string dir = path;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir.empty()) return fail(os_error_text(ENOENT));
+  if (int e = create_directory(dir, 0700)) return fail(os_error_text(e));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(last_os_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(last_os_error());
+  // Another user's directory is refused before its mode is touched.
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return fail("目录不归本进程用户所有");
+  if ((st.st_mode & 07777) != 0700) {
+    if (::fchmod(fd.get(), 0700) != 0 || ::fstat(fd.get(), &st) != 0) return fail(last_os_error());
+    if ((st.st_mode & 07777) != 0700) return fail("目录权限无法设为 0700");
+  }
+  return {};
 }
 
 Status write_file_durably(const std::string& path, std::string_view bytes, mode_t mode) {
@@ -94,11 +117,11 @@ Status write_file_durably(const std::string& path, std::string_view bytes, mode_
   if (!temporary) return fail(temporary.error());
   auto& [fd, name] = *temporary;
   auto discard = [&name](int err) {
-    (void)::unlink(name.c_str());
+    remove_file(name);
     return fail(os_error_text(err));
   };
   if (int e = write_all(fd.get(), bytes)) return discard(e);
-  (void)::fchmod(fd.get(), mode);
+  if (::fchmod(fd.get(), mode) != 0) return discard(errno);
   if (int e = platform::flush_to_disk(fd.get())) return discard(e);
   fd.reset();
   if (::rename(name.c_str(), path.c_str()) != 0) return discard(errno);
@@ -106,7 +129,7 @@ Status write_file_durably(const std::string& path, std::string_view bytes, mode_
   // with it the file); a caller that goes on would act on a record it may
   // not have.
   if (Status flushed = flush_directory(parent_directory(path)); !flushed) {
-    (void)::unlink(path.c_str());
+    remove_file(path);
     return flushed;
   }
   return {};

@@ -13,15 +13,26 @@
 
 namespace brox {
 
-// Creates `path` and any missing parent directories (mode 0777 less the
-// umask); an existing directory is fine. The error is the system error text.
-Status create_directories(const std::string& path);
+// Makes `path` a directory only this process's user can enter: missing
+// parents are created (mode 0777 less the umask), `path` itself with 0700;
+// an existing one is set to 0700. Then `path`, opened without following a
+// link, must be a directory owned by this process's effective user (root,
+// for the helper) with mode exactly 0700, else the call fails: a link, a
+// file or another user's directory at the name is never used. The error is
+// the system error text, or the text of the check that failed.
+Status make_private_dir(const std::string& path);
+
+// Removes the name `path` (not what a link there points to), best effort:
+// for a file that may already be gone, or whose removal nothing can mend
+// (a leftover temporary, a record being dropped). Callers that must know
+// call unlink themselves.
+void remove_file(const std::string& path);
 
 // Puts `bytes` at `path` so that, whatever happens when, `path` holds
 // either what it held before or all of `bytes`, never a torn or empty file:
 // the bytes go to a new temporary file in the same directory (created
-// exclusively, close-on-exec, with `mode` less the umask, then set to
-// exactly `mode`; a failure of that change is ignored), which is flushed
+// exclusively, never through a link, close-on-exec, with `mode` less the
+// umask, then set to exactly `mode`), which is flushed
 // to disk and renamed over `path`; then the directory is flushed too. On
 // success the new content is on disk. On failure no temporary file is
 // left, and neither is new content at `path`: when the directory cannot be

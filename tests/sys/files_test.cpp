@@ -113,18 +113,40 @@ TEST_F(DurableFile, AWriteCutShortByAFullDiskLeavesTheOldContent) {
   EXPECT_EQ(names(), std::vector<std::string>{"record.json"});
 }
 
-TEST_F(DurableFile, CreateDirectoriesMakesEveryMissingLevel) {
+// A private directory is made, or mended, to 0700 with every missing
+// level; whatever else is at the name fails instead of being used.
+TEST_F(DurableFile, PrivateDirectoryIsMadeOrRefused) {
   const std::string deep = dir_ + "/a/b//c/";
-  ASSERT_TRUE(create_directories(deep));
-  EXPECT_TRUE(fs::is_directory(dir_ + "/a/b/c"));
-  EXPECT_TRUE(create_directories(deep));  // existing is fine
+  ASSERT_TRUE(make_private_dir(deep));
+  EXPECT_EQ(mode(dir_ + "/a/b/c"), 0700u);
+  ASSERT_EQ(::chmod((dir_ + "/a/b/c").c_str(), 0755), 0);
+  EXPECT_TRUE(make_private_dir(deep));  // existing: set back to 0700
+  EXPECT_EQ(mode(dir_ + "/a/b/c"), 0700u);
+
   { std::ofstream(dir_ + "/file") << "x"; }
-  Status onto_file = create_directories(dir_ + "/file");
-  ASSERT_FALSE(onto_file);
-  EXPECT_NE(onto_file.error().find("(os error 17)"), std::string::npos) << onto_file.error();
-  Status below_file = create_directories(dir_ + "/file/sub");
-  ASSERT_FALSE(below_file);
-  EXPECT_NE(below_file.error().find("(os error 20)"), std::string::npos) << below_file.error();
+  fs::create_directory_symlink(dir_ + "/a", dir_ + "/link");
+  const mode_t target_mode = mode(dir_ + "/a");
+  const struct {
+    std::string path;
+    std::string error;
+  } refused[] = {
+      {dir_ + "/file", "(os error 17)"},
+      {dir_ + "/file/sub", "(os error 20)"},
+      {dir_ + "/link", "(os error 20)"},  // a link to a directory is not followed
+  };
+  for (const auto& c : refused) {
+    Status made = make_private_dir(c.path);
+    ASSERT_FALSE(made) << c.path;
+    EXPECT_NE(made.error().find(c.error), std::string::npos) << c.path << ": " << made.error();
+  }
+  EXPECT_EQ(mode(dir_ + "/a"), target_mode);  // the link's target is left as it was
+
+  if (::geteuid() == 0) {  // another user's directory is neither used nor mended
+    ASSERT_EQ(::mkdir((dir_ + "/theirs").c_str(), 0755), 0);
+    ASSERT_EQ(::chown((dir_ + "/theirs").c_str(), 501, 20), 0);
+    EXPECT_FALSE(make_private_dir(dir_ + "/theirs"));
+    EXPECT_EQ(mode(dir_ + "/theirs"), 0755u);
+  }
 }
 
 // A sealed file holds a text only while nothing has changed it: the text
