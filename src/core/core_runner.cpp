@@ -84,28 +84,10 @@ Result<std::string> read_core_config(const std::string& canonical_path) {
   return text;
 }
 
-Status write_config_copy(std::string_view text) {
-  const std::string dir = run_dir();
-  if (Status made = make_private_dir(dir); !made) return fail("创建运行目录失败: " + made.error());
-
-  const std::string temporary =
-      join_path(dir, "config." + std::to_string(::getpid()) + ".yaml");
-  {
-    // Private from its creation; a link planted at the name is not followed.
-    UniqueFd file(::open(temporary.c_str(),
-                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file) return fail("写入配置副本失败: " + last_os_error());
-    (void)::fchmod(file.get(), 0600);
-    if (int err = write_all(file.get(), text); err != 0) {
-      file.reset();
-      (void)::unlink(temporary.c_str());
-      return fail("写入配置副本失败: " + os_error_text(err));
-    }
-  }
-  if (::rename(temporary.c_str(), config_copy_path().c_str()) != 0) {
-    int err = errno;
-    (void)::unlink(temporary.c_str());
-    return fail("替换配置副本失败: " + os_error_text(err));
+Status write_config_copy(std::string_view text, ConfigCopy& copy) {
+  if (Status made = make_private_dir(run_dir()); !made) return fail("创建运行目录失败: " + made.error());
+  if (Status written = copy.write(config_copy_path(), text); !written) {
+    return fail("写入配置副本失败: " + written.error());
   }
   return {};
 }

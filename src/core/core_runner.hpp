@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/config_copy.hpp"
 #include "sys/fd.hpp"
 #include "sys/process.hpp"
 #include "sys/result.hpp"
@@ -30,11 +31,10 @@ std::string describe_wait_status(int status);
 // behalf (see read_console_user_file); "读取配置失败: {error}".
 Result<std::string> read_core_config(const std::string& canonical_path);
 
-// Writes `text` to run/config.{own pid}.yaml (mode 0600) and renames it
-// onto config_copy_path(), creating run_dir() (mode 0700) first.
-// "创建运行目录失败: {error}", "写入配置副本失败: {error}" or
-// "替换配置副本失败: {error}" (the temporary file removed).
-Status write_config_copy(std::string_view text);
+// Writes `text` to config_copy_path() through `copy`, making run_dir() a
+// private directory first. "创建运行目录失败: {error}" or
+// "写入配置副本失败: {error}".
+Status write_config_copy(std::string_view text, ConfigCopy& copy);
 
 // Opens the admitted log path for appending without following links and
 // without waiting (a named pipe is refused, not waited on): a regular file

@@ -48,14 +48,11 @@ std::string session_config_path(const std::string& session_dir) {
   return join_path(session_dir, "config.yaml");
 }
 
-Status write_session_config(const std::string& session_dir, std::string_view text) {
-  const std::string path = session_config_path(session_dir);
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return fail("写入配置失败: " + last_os_error());
-  if (int err = write_all(fd.get(), text); err != 0) {
-    return fail("写入配置失败: " + os_error_text(err));
+Status write_session_config(const std::string& session_dir, std::string_view text,
+                            ConfigCopy& copy) {
+  if (Status written = copy.write(session_config_path(session_dir), text); !written) {
+    return fail("写入配置失败: " + written.error());
   }
-  (void)::fchmod(fd.get(), 0600);
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/config_copy.hpp"
 #include "sys/fd.hpp"
 #include "sys/process.hpp"
 #include "sys/result.hpp"
@@ -32,8 +33,10 @@ Status prepare_session_dir(const std::string& session_dir);
 // The configuration the front reads: "config.yaml" in the session
 // directory, created or replaced, mode 0600.
 std::string session_config_path(const std::string& session_dir);
-// Writes `text` to session_config_path(). "写入配置失败: {error}".
-Status write_session_config(const std::string& session_dir, std::string_view text);
+// Writes `text` to session_config_path() through `copy`.
+// "写入配置失败: {error}".
+Status write_session_config(const std::string& session_dir, std::string_view text,
+                            ConfigCopy& copy);
 
 // Opens the admitted log path for appending, without following links and
 // without waiting on a named pipe; it must be a regular file with exactly

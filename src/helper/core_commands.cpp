@@ -52,15 +52,15 @@ Reply start_command(const CommandInput& in) {
   if (!text) return Reply::failure(text.error());
   // A text that the copy already holds has passed the check when the copy
   // was written, and the copy need not be written again.
-  if (!holds_accepted(state.core_copy, *text)) {
+  if (!state.core_copy.holds(config_copy_path(), *text)) {
     if (std::optional<std::string> refusal = check_core_config(*text)) {
       return Reply::failure(std::move(*refusal));
     }
-    state.core_copy.reset();
-    if (Status copied = write_config_copy(*text); !copied) return Reply::failure(copied.error());
-    state.core_copy = accepted_copy_at(config_copy_path());
+    if (Status copied = write_config_copy(*text, state.core_copy); !copied) {
+      return Reply::failure(copied.error());
+    }
   }
-  if (Status prepared = prepare_core_work_dir(*data, core_work_dir(), &state.core_geodata); !prepared) {
+  if (Status prepared = prepare_core_work_dir(*data, core_work_dir()); !prepared) {
     return Reply::failure(prepared.error());
   }
 

@@ -62,7 +62,8 @@ Result<CheckedStart> check_config(const Request& request, const HelperState& sta
   if (!text) return fail("读取配置失败: " + text.error());
   // A text that the last front copy still holds passed this check when the
   // copy was written.
-  const bool copied_before = holds_accepted(state.front_copy, *text);
+  const bool copied_before = state.front_copy.holds(
+      session_config_path(front_session_dir(request.session.value_or(""))), *text);
   if (!copied_before) {
     if (std::optional<std::string> refused = check_front_config(*text)) return fail(*refused);
   }
@@ -99,16 +100,14 @@ Result<ChildProcess> start_front(const Request& request, const CheckedStart& che
                                  HelperState& state) {
   const std::string session_dir = front_session_dir(*request.session);
   if (Status made = prepare_session_dir(session_dir); !made) return fail(made.error());
-  if (Status prepared = prepare_core_work_dir(checked.data_dir, session_dir, &state.front_geodata); !prepared) {
+  if (Status prepared = prepare_core_work_dir(checked.data_dir, session_dir); !prepared) {
     return fail(prepared.error());
   }
-  const std::string config_path = session_config_path(session_dir);
-  if (!checked.copied_before || state.front_copy->path != config_path) {
-    state.front_copy.reset();
-    if (Status written = write_session_config(session_dir, checked.config_text); !written) {
+  if (!checked.copied_before) {
+    if (Status written = write_session_config(session_dir, checked.config_text, state.front_copy);
+        !written) {
       return fail(written.error());
     }
-    state.front_copy = accepted_copy_at(config_path);
   }
   if (!request.log) return fail("缺少日志路径");
   std::optional<std::string> log_path = resolve_log_path(*request.log);

@@ -7,8 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "paths/paths.hpp"
-#include "sys/files.hpp"
+#include "core/config_copy.hpp"
 #include "sys/process.hpp"
 
 namespace brox {
@@ -17,28 +16,6 @@ inline constexpr const char* kHelperVersion = "front-dns-12";
 
 // The proxy core started by the helper: the legacy core or the TUN front.
 using CoreChild = ChildProcess;
-
-// A configuration copy the helper wrote after its text had passed a
-// policy, with the stamp it was sealed with. A text that the copy still
-// holds byte for byte, under that very stamp, has passed the policy
-// already: nothing has written the copy since.
-struct AcceptedCopy {
-  std::string path;
-  FileStamp stamp;
-};
-
-// Whether `copy` is known and still holds exactly `text`.
-inline bool holds_accepted(const std::optional<AcceptedCopy>& copy, std::string_view text) {
-  return copy && file_holds(copy->path, copy->stamp, text);
-}
-
-// The record of the copy just written at `path`, sealed so that a later
-// write shows; nothing when it cannot be sealed.
-inline std::optional<AcceptedCopy> accepted_copy_at(const std::string& path) {
-  std::optional<FileStamp> stamp = seal_file(path);
-  if (!stamp) return std::nullopt;
-  return AcceptedCopy{path, *stamp};
-}
 
 // What the helper runs, as a state machine:
 //
@@ -64,14 +41,9 @@ struct HelperState {
 
   // The last copies written for the legacy core (after check_core_config)
   // and for a front (after check_front_config). Not part of the state
-  // machine, like the geodata records below: they only spare work whose
-  // result is already there.
-  std::optional<AcceptedCopy> core_copy;
-  std::optional<AcceptedCopy> front_copy;
-  // The geodata copies known to be current in the legacy core's working
-  // directory and in the last front session's directory.
-  GeodataCopies core_geodata;
-  GeodataCopies front_geodata;
+  // machine: they only spare work whose result is already there.
+  ConfigCopy core_copy;
+  ConfigCopy front_copy;
 };
 
 // HelperState with its two process-wide locks, never held together.

@@ -333,16 +333,9 @@ Result<UniqueFd> safe_open(std::string_view path, int flags, mode_t mode) {
   return std::move(*opened);
 }
 
-Status prepare_core_work_dir(const std::string& data_dir, const std::string& work_dir,
-                             GeodataCopies* known) {
+Status prepare_core_work_dir(const std::string& data_dir, const std::string& work_dir) {
   if (Status made = make_private_dir(work_dir); !made) {
     return fail("创建内核工作目录失败: " + made.error());
-  }
-  std::vector<GeodataCopy> before;
-  if (known != nullptr) {
-    if (known->work_dir == work_dir) before = std::move(known->files);
-    known->work_dir = work_dir;
-    known->files.clear();
   }
   for (const char* name : kGeodataNames) {
     // Non-blocking open: a named pipe must not stall the helper waiting for
@@ -352,26 +345,8 @@ Status prepare_core_work_dir(const std::string& data_dir, const std::string& wor
     struct stat st {};
     if (::fstat(source->get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const std::string target = join_path(work_dir, name);
-    const FileStamp stamp = stamp_of(st);
-    if (known != nullptr) {
-      auto same = std::find_if(before.begin(), before.end(), [&](const GeodataCopy& c) {
-        return c.name == name && c.source == stamp;
-      });
-      if (same != before.end() && file_carries(target, same->copy)) {
-        known->files.push_back(*same);
-        continue;
-      }
-    }
-    const auto now = std::chrono::system_clock::now();
     if (Status copied = copy_geodata(source->get(), st.st_size, target, name); !copied) {
       return copied;
-    }
-    if (known == nullptr) continue;
-    const auto changed = std::chrono::system_clock::time_point(
-        std::chrono::seconds(stamp.changed_sec));
-    if (changed + kGeodataSettled >= now || stamp_of(source->get()) != stamp) continue;
-    if (std::optional<FileStamp> sealed = seal_file(target)) {
-      known->files.push_back({name, stamp, *sealed});
     }
   }
   return {};

@@ -72,38 +72,14 @@ inline constexpr std::uint64_t kMaxConfigBytes = 64u << 20;
 // Largest geodata file the helper copies, far above real ones.
 inline constexpr std::uint64_t kMaxGeodataBytes = 256u << 20;
 
-// One geodata copy that prepare_core_work_dir made: the stamp of the file
-// it was copied from and the seal it gave the copy.
-struct GeodataCopy {
-  std::string name;
-  FileStamp source;
-  FileStamp copy;
-};
-
-// The copies known to be current in one working directory.
-struct GeodataCopies {
-  std::string work_dir;
-  std::vector<GeodataCopy> files;
-};
-
-// A source file whose status changed this long before it is copied is
-// settled: any later change of it gives it a later status change time,
-// hence another stamp, however coarse the file system's clock.
-inline constexpr std::chrono::seconds kGeodataSettled{2};
-
 // Creates `work_dir` (mode 0700) and copies the geodata files found as
 // regular files in `data_dir` into it, each with mode 0600 from its
 // creation, each at most the size it had when it was opened. A file above
 // kMaxGeodataBytes fails the copy ("File too large"); a copy that fails
-// is removed.
-//
-// With `known`, a copy that `known` lists for this working directory is
-// left as it is while its source still carries the recorded stamp and the
-// copy its seal; `known` then lists what this call leaves current: the
-// copies of settled sources, sealed, and the ones it left alone. A copy is
-// listed only when its source carried the same stamp before and after it.
-Status prepare_core_work_dir(const std::string& data_dir, const std::string& work_dir,
-                             GeodataCopies* known = nullptr);
+// is removed. Every call copies every file afresh (a clone or an in-kernel
+// copy where the file system has one), so a copy is never older than its
+// source.
+Status prepare_core_work_dir(const std::string& data_dir, const std::string& work_dir);
 
 // Reads a file whose canonical path resolve_in_data_dir gave, through
 // safe_open, as UTF-8 text. A link swapped in after the admission makes the

@@ -384,68 +384,6 @@ TEST_F(TempTree, PrepareWorkDirCopiesLargeGeodataExactly) {
   EXPECT_EQ(mode_of(path("work/geoip.dat")), 0600u);
 }
 
-// With a record of its copies, the preparation leaves a copy alone only
-// while neither it nor its settled source has changed; every other file is
-// copied as without a record.
-TEST_F(TempTree, PrepareWorkDirLeavesOnlyUnchangedCopiesOfSettledFilesAlone) {
-  write("data/GeoIP.dat", std::string(70000, 'g'));
-  write("data/ASN.mmdb", "asn");
-  GeodataCopies known;
-  auto names = [&] {
-    std::vector<std::string> out;
-    for (const GeodataCopy& c : known.files) out.push_back(c.name);
-    std::sort(out.begin(), out.end());
-    return out;
-  };
-  // Which file a copy is: a copy made again is a new version of it.
-  auto version = [&](const std::string& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return std::pair{st.st_ino, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
-  };
-  const std::string geoip = path("work/GeoIP.dat");
-  const std::string asn = path("work/ASN.mmdb");
-
-  // Sources changed just now are copied and not recorded.
-  ASSERT_TRUE(prepare_core_work_dir(path("data"), path("work"), &known));
-  EXPECT_EQ(known.work_dir, path("work"));
-  EXPECT_TRUE(known.files.empty());
-  EXPECT_EQ(slurp(asn), "asn");
-
-  std::this_thread::sleep_for(kGeodataSettled + std::chrono::milliseconds(1100));
-  ASSERT_TRUE(prepare_core_work_dir(path("data"), path("work"), &known));
-  EXPECT_EQ(names(), (std::vector<std::string>{"ASN.mmdb", "GeoIP.dat"}));
-  const auto geoip_version = version(geoip);
-  const auto asn_version = version(asn);
-  ASSERT_TRUE(prepare_core_work_dir(path("data"), path("work"), &known));
-  EXPECT_EQ(version(geoip), geoip_version) << "left alone";
-  EXPECT_EQ(version(asn), asn_version) << "left alone";
-  EXPECT_EQ(names(), (std::vector<std::string>{"ASN.mmdb", "GeoIP.dat"}));
-
-  // The source changed (same size), the copy changed (same size): copied again.
-  write("data/ASN.mmdb", "ASN");
-  { std::ofstream(geoip, std::ios::binary | std::ios::trunc) << std::string(70000, 'x'); }
-  ASSERT_TRUE(prepare_core_work_dir(path("data"), path("work"), &known));
-  EXPECT_EQ(slurp(asn), "ASN");
-  EXPECT_EQ(slurp(geoip), std::string(70000, 'g'));
-  EXPECT_EQ(mode_of(geoip), 0600u);
-  EXPECT_EQ(names(), (std::vector<std::string>{"GeoIP.dat"})) << "ASN.mmdb changed just now";
-
-  // Another working directory gets copies of its own.
-  ASSERT_TRUE(prepare_core_work_dir(path("data"), path("other"), &known));
-  EXPECT_EQ(known.work_dir, path("other"));
-  EXPECT_EQ(slurp(path("other/GeoIP.dat")), std::string(70000, 'g'));
-  EXPECT_EQ(slurp(path("other/ASN.mmdb")), "ASN");
-
-  // A source that is gone, or a link now, is no longer listed.
-  fs::remove(path("data/GeoIP.dat"));
-  fs::create_symlink(path("data/ASN.mmdb"), path("data/GeoIP.dat"));
-  ASSERT_TRUE(prepare_core_work_dir(path("data"), path("other"), &known));
-  EXPECT_TRUE(names().empty() || names() == std::vector<std::string>{"ASN.mmdb"});
-  for (const GeodataCopy& c : known.files) EXPECT_NE(c.name, "GeoIP.dat");
-  EXPECT_EQ(slurp(path("other/GeoIP.dat")), std::string(70000, 'g')) << "the old copy stays";
-}
-
 TEST_F(TempTree, PrepareWorkDirReportsItsFailures) {
   write("data/GeoSite.dat", "site");
   write("plainfile", "");

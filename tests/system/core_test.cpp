@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -360,14 +362,11 @@ TEST_F(CoreOnMac, StartFailuresLeaveARunningCoreAlone) {
   // than the copy's, which the helper has to write.
   ASSERT_TRUE(mac_.write_file(kConfig, kGoodConfig + "# changed\n", 0644, macsim::kAnnUid,
                               macsim::kStaffGid));
-  const std::string temporary = kRunDir + "/config." + std::to_string(mac_.helper_pid()) + ".yaml";
-  ASSERT_TRUE(mac_.mkdir(temporary));
-  EXPECT_EQ(start(), failure("写入配置副本失败: Is a directory (os error 21)"));
-  ASSERT_TRUE(mac_.remove(temporary));
   ASSERT_TRUE(mac_.remove(kConfigCopy));
   ASSERT_TRUE(mac_.mkdir(kConfigCopy + "/x", 0755, 0, 0, true));
-  EXPECT_EQ(start(), failure("替换配置副本失败: Is a directory (os error 21)"));
-  EXPECT_FALSE(mac_.exists(temporary)) << "the temporary copy is removed";
+  EXPECT_EQ(start(), failure("写入配置副本失败: Is a directory (os error 21)"));
+  EXPECT_EQ(mac_.list_dir(kRunDir), (std::vector<std::string>{"config.yaml", "data"}))
+      << "the temporary copy is removed";
   ASSERT_TRUE(mac_.remove(kConfigCopy));
   ASSERT_TRUE(mac_.write_file(kData + "/GeoSite.dat", "site", 0644, macsim::kAnnUid, macsim::kStaffGid));
   ASSERT_TRUE(mac_.mkdir(kWorkDir + "/GeoSite.dat"));
@@ -392,6 +391,44 @@ TEST_F(CoreOnMac, StartFailuresLeaveARunningCoreAlone) {
   std::string stderr_text;
   for (const auto& line : mac_.helper_stderr()) stderr_text += line + "\n";
   EXPECT_EQ(stderr_text.find("hunter2"), std::string::npos);
+}
+
+// The copy is written beside its place and renamed over it: a link, a hard
+// link or another user's file left at the copy's name is replaced, never
+// written through, and the copy is root's and private whatever was there.
+TEST_F(CoreOnMac, NothingLeftAtTheCopysNameRedirectsTheWrite) {
+  ASSERT_GT(start_core(), 0);
+  const std::string victim = "/etc/brox-victim";
+  const struct {
+    const char* what;
+    std::function<bool(Mac&)> plant;
+  } cases[] = {
+      {"a link", [&](Mac& m) { return m.symlink(victim, kConfigCopy); }},
+      {"a hard link",
+       [&](Mac& m) { return ::link(m.host_path(victim).c_str(), m.host_path(kConfigCopy).c_str()) == 0; }},
+      {"another user's file",
+       [](Mac& m) { return m.write_file(kConfigCopy, "ann's\n", 0666, macsim::kAnnUid, macsim::kStaffGid); }},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(mac_.write_file(victim, "victim\n", 0644));
+    ASSERT_TRUE(mac_.remove(kConfigCopy));
+    ASSERT_TRUE(c.plant(mac_));
+    const std::string text = kGoodConfig + "# " + std::to_string(++round) + "\n";
+    ASSERT_TRUE(mac_.write_file(kConfig, text, 0644, macsim::kAnnUid, macsim::kStaffGid));
+    EXPECT_GT(start_core(), 0);
+    EXPECT_EQ(mac_.read_file(victim), "victim\n");
+    EXPECT_EQ(mac_.read_file(kConfigCopy), text);
+    std::optional<struct stat> st = mac_.stat(kConfigCopy);
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(S_ISREG(st->st_mode));
+    EXPECT_EQ(st->st_nlink, 1u);
+    EXPECT_EQ(mac_.file_mode(kConfigCopy), 0600u);
+    EXPECT_EQ(mac_.file_owner(kConfigCopy), (macsim::Owner{0, 0}));
+    EXPECT_EQ(mac_.list_dir(kRunDir), (std::vector<std::string>{"config.yaml", "data"}));
+  }
+  ASSERT_TRUE(mac_.remove(victim));
 }
 
 // The log rules apply after the old core has been stopped: a refused log

@@ -2,6 +2,8 @@
 // stand-in core as the front and the stand-in app as the app it runs for.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -388,6 +390,47 @@ TEST_F(FrontOnMac, OnlyTheTextOfAnUntouchedSessionCopyIsSparedTheCheck) {
   start_and_stop("s-1");
   EXPECT_EQ(mac_.read_file(copy), kFrontConfig);
   EXPECT_EQ(lock(), "<absent>");
+}
+
+// The session's copy is written beside its place and renamed over it: a
+// link, a hard link or another user's file left at its name is replaced,
+// never written through.
+TEST_F(FrontOnMac, NothingLeftAtTheSessionCopysNameRedirectsTheWrite) {
+  const std::string copy = kSessionDir + "/config.yaml";
+  const std::string victim = "/etc/brox-victim";
+  const struct {
+    const char* what;
+    std::function<bool(Mac&)> plant;
+  } cases[] = {
+      {"a link", [&](Mac& m) { return m.symlink(victim, copy); }},
+      {"a hard link",
+       [&](Mac& m) { return ::link(m.host_path(victim).c_str(), m.host_path(copy).c_str()) == 0; }},
+      {"another user's file",
+       [&](Mac& m) { return m.write_file(copy, "ann's\n", 0666, macsim::kAnnUid, macsim::kStaffGid); }},
+  };
+  ASSERT_TRUE(mac_.mkdir(kSessionDir, 0700, 0, 0, true));
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(mac_.write_file(victim, "victim\n", 0644));
+    if (mac_.exists(copy)) {
+      ASSERT_TRUE(mac_.remove(copy));
+    }
+    ASSERT_TRUE(c.plant(mac_));
+    const std::string text = kFrontConfig + "# " + std::to_string(++round) + "\n";
+    ASSERT_TRUE(mac_.write_file(kConfig, text, 0644, macsim::kAnnUid, macsim::kStaffGid));
+    EXPECT_GT(start_front(), 0);
+    EXPECT_EQ(mac_.request(stop_line("s-1")), kOk);
+    EXPECT_EQ(mac_.read_file(victim), "victim\n");
+    EXPECT_EQ(mac_.read_file(copy), text);
+    std::optional<struct stat> st = mac_.stat(copy);
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(S_ISREG(st->st_mode));
+    EXPECT_EQ(st->st_nlink, 1u);
+    EXPECT_EQ(mac_.file_mode(copy), 0600u);
+    EXPECT_EQ(mac_.file_owner(copy), (macsim::Owner{0, 0}));
+  }
+  ASSERT_TRUE(mac_.remove(victim));
 }
 
 TEST_F(FrontOnMac, AnotherHelpersLiveFrontBlocksTheStartBeforeAnythingIsCreated) {
