@@ -40,6 +40,14 @@ for source in "$here"/*_fuzz.cpp; do
 done
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
 
+# The front policy's fuzzer also compares with the core's own reading when
+# the core-reading program can be built (Go and yaml.v3 installed).
+if [[ -z ${BROX_CORE_READING:-} ]] && cmake --build "$build" --target core_reading >/dev/null 2>&1 &&
+    [[ -x $build/core-reading ]]; then
+  export BROX_CORE_READING=$build/core-reading
+fi
+echo "core-reading: ${BROX_CORE_READING:-not built, the front policy is not compared with it}"
+
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}

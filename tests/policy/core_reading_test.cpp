@@ -9,7 +9,8 @@
 // Needs the core-reading program (built when Go and yaml.v3 are installed,
 // or named by $BROX_CORE_READING); skipped without it.
 // $BROX_CORE_READING_MUTATIONS (default 10000) and $BROX_CORE_READING_SEED
-// set the size and seed of the generated part.
+// set the size and seed of the generated part; $BROX_CORE_READING_LIST=1
+// prints every text the helper refuses and the core admits.
 #include "core_reading/core_reading.hpp"
 
 #include <gtest/gtest.h>
@@ -134,6 +135,7 @@ struct Tally {
   std::size_t both_refuse = 0;
 
   void print(const char* what) const {
+
     std::printf("%s: %zu texts; of their core and front checks %zu admitted and %zu refused by both, %zu faults, "
                 "%zu the core cannot read but the helper admits\n",
                 what, texts, both_admit, both_refuse, faults.size(), unreadable_admitted.size());
@@ -181,6 +183,10 @@ class CoreReadingTest : public testing::Test {
         ++tally.both_refuse;
       } else if (core.outcome == Outcome::Admitted && helper) {
         tally.stricter[head(*helper)].push_back(text);
+        // $BROX_CORE_READING_LIST=1 lists every such text.
+        if (const char* list = std::getenv("BROX_CORE_READING_LIST"); list != nullptr && *list == '1') {
+          std::printf("helper refuses, core admits: %s: %s\n", helper->c_str(), testing::PrintToString(text).c_str());
+        }
       } else if (core.outcome == Outcome::Unreadable && !helper) {
         tally.unreadable_admitted.push_back(text);
       }
