@@ -47,27 +47,31 @@ bool is_backend(const Node* n, std::string_view name) {
 // reading (kFrontKeep): the top-level entries (as many as the core keeps);
 // the keys of "experimental" and "dns"; the keys of each element of
 // "proxies"; the keys of "tun" with the elements of its
-// "route-exclude-address", where of the entries that pass the entry check
-// only the first is kept (a text that passes holds a "/", so it reads as a
-// string in any style, as Keep::passes asks); the elements of "rules"; the
-// keys of each element of "proxy-groups" with the elements of its
-// "proxies". Scalar values come in full. This covers everything
-// `kCoreKeep` keeps.
+// "route-exclude-address" up to the first that fails the entry check, where
+// of the entries that pass only the first is kept (a text that passes holds
+// a "/", so it reads as a string in any style, as Keep::passes asks); the
+// first two text items of "rules" (one more than the check admits); the
+// keys of the first two elements of "proxy-groups" (one more than the
+// check admits) with the first three text items of their "proxies". Scalar
+// values come in full. This covers everything `kCoreKeep` keeps. What is
+// left out of a long list is only read, so a list of many tiny items costs
+// no memory for its items.
 using Rule = yaml::Keep::Rule;
 constexpr yaml::Keep kKeys{Rule::Fields};
-constexpr yaml::Keep kList{Rule::Items};
+constexpr yaml::Keep kRules{Rule::Items, {}, nullptr, 0, nullptr, 2};
+constexpr yaml::Keep kMembers{Rule::Items, {}, nullptr, 0, nullptr, 3};
 constexpr yaml::Keep kExcludes{Rule::Items, {}, nullptr, 0, route_exclude_passes};
 constexpr yaml::Keep kKeyedList{Rule::Items, {}, &kKeys};
-constexpr std::array<yaml::Field, 1> kGroupFields = {{{"proxies", &kList}}};
+constexpr std::array<yaml::Field, 1> kGroupFields = {{{"proxies", &kMembers}}};
 constexpr yaml::Keep kGroup{Rule::Fields, kGroupFields};
-constexpr yaml::Keep kGroups{Rule::Items, {}, &kGroup};
+constexpr yaml::Keep kGroups{Rule::Items, {}, &kGroup, 2};
 constexpr std::array<yaml::Field, 1> kTunFields = {{{"route-exclude-address", &kExcludes}}};
 constexpr yaml::Keep kTun{Rule::Fields, kTunFields};
 constexpr std::array<yaml::Field, 6> kTopFields = {{{"experimental", &kKeys},
                                                     {"proxies", &kKeyedList},
                                                     {"tun", &kTun},
                                                     {"dns", &kKeys},
-                                                    {"rules", &kList},
+                                                    {"rules", &kRules},
                                                     {"proxy-groups", &kGroups}}};
 
 }  // namespace

@@ -126,6 +126,8 @@ class Arena {
   }
 
   Mark mark() const { return {active_, cur_, left_}; }
+  // Bytes of all blocks, used or not.
+  std::size_t reserved() const { return reserved_; }
   // Frees everything allocated since `m`.
   void release(const Mark& m) {
     active_ = m.block;
@@ -152,6 +154,7 @@ class Arena {
       std::size_t size = std::max(next_, at_least);
       blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(next),
                      Block{Pages(size), size});
+      reserved_ += size;
       next_ = std::min<std::size_t>(next_ * 2, std::size_t{4} << 20);
     }
     active_ = next;
@@ -164,6 +167,7 @@ class Arena {
   std::byte* cur_ = nullptr;
   std::size_t left_ = 0;
   std::size_t next_ = std::size_t{64} << 10;
+  std::size_t reserved_ = 0;
 };
 
 struct Node::TagData {
@@ -662,6 +666,8 @@ class ChunkStack {
     ++size_;
   }
   void truncate(std::size_t n) { size_ = n; }
+  // Bytes of all chunks (they stay until the stack is destroyed).
+  std::size_t bytes() const { return chunks_.size() * kChunk * sizeof(T); }
   // Copies the entries from `from` to the top into `out`.
   void copy_out(std::size_t from, T* out) const {
     for (std::size_t i = from; i < size_;) {
@@ -707,7 +713,12 @@ class Builder {
         limits_(limits),
         arena_(std::make_unique<Arena>()),
         root_keep_(keep != nullptr ? keep : &kWhole),
-        selective_(keep != nullptr) {}
+        selective_(keep != nullptr) {
+    const std::size_t per_byte = limits.memory_per_byte;
+    budget_ = per_byte != 0 && text.size() > (std::numeric_limits<std::size_t>::max() - limits.memory_base) / per_byte
+                  ? std::numeric_limits<std::size_t>::max()
+                  : text.size() * per_byte + limits.memory_base;
+  }
 
   Result<Document> run();
 
@@ -762,6 +773,8 @@ class Builder {
     // pending_, then keys alone.
     std::size_t pairs = 0;
     const Node* stand_in = nullptr;  // the first element that passed (see Keep::passes)
+    std::uint32_t kept = 0;  // elements a built sequence has kept
+    bool full = false;       // it keeps no further element (see Keep)
     std::uint32_t height = 0;    // highest child
     std::uint64_t expanded = 1;  // nodes of the expanded subtree
     std::string anchor;
@@ -782,16 +795,31 @@ class Builder {
     yaml_mark_t waiting_mark{};
   };
 
-  Place place() const {
+  // For a `collection` child, or else a scalar.
+  Place place(bool collection = false) const {
     if (frames_.empty()) return {true, false, root_keep_};
     const Frame& f = frames_.back();
     if (f.mapping && f.children % 2 == 0) return {true, true, &kWhole};
     if (!f.build || (f.mapping && !f.value_kept)) return {false, false, nullptr};
     switch (f.keep->rule) {
       case Keep::Rule::Fields: return {true, false, f.value_keep};
-      case Keep::Rule::Items: return {true, false, f.keep->items != nullptr ? f.keep->items : &kShell};
+      case Keep::Rule::Items:
+        // A collection is no string.
+        if (f.full || (collection && f.keep->texts != 0)) return {false, false, nullptr};
+        return {true, false, f.keep->items != nullptr ? f.keep->items : &kShell};
       default: return {true, false, &kWhole};
     }
+  }
+
+  // The working memory the reading holds: the arena's blocks, the stacks'
+  // chunks, the key indexes and the anchors (about what the map takes for
+  // a name).
+  std::size_t held() const {
+    return arena_->reserved() + pending_.bytes() + key_hashes_.bytes() + index_bytes_ + anchor_bytes_;
+  }
+
+  void set_anchor(const std::string& name, AnchorInfo info) {
+    if (anchors_.insert_or_assign(name, info).second) anchor_bytes_ += 96 + name.size();
   }
 
   void note(Sighting s) {
@@ -829,6 +857,9 @@ class Builder {
   // check_duplicate); each open mapping has a slice from its hash_start.
   ChunkStack<std::uint32_t> key_hashes_;
   std::unordered_map<std::string, AnchorInfo> anchors_;
+  std::size_t anchor_bytes_ = 0;
+  std::size_t index_bytes_ = 0;  // of the open mappings' key indexes
+  std::size_t budget_;           // most bytes held (see Limits)
   std::size_t mark_chars_ = 0;  // a character index of the text ...
   std::size_t mark_bytes_ = 0;  // ... and its byte offset
   std::size_t ascii_end_ = 0;   // the bytes from mark_bytes_ to here are ASCII
@@ -1106,6 +1137,8 @@ Status Builder::settle(Frame& f) {
       while (table[i] != 0) i = (i + 1) & mask;
       table[i] = ((h >> bits) << bits) | static_cast<std::uint32_t>(k + 1);
     }
+    index_bytes_ += table.size() * sizeof(KeySlot);
+    index_bytes_ -= f.index.size() * sizeof(KeySlot);
     f.index = std::move(table);
     f.index_bits = bits;
   }
@@ -1141,8 +1174,16 @@ Status Builder::add_child(const Node* node, std::uint32_t height, std::uint64_t 
         }
       }
     }
-  } else if (f.mapping ? f.value_kept : (f.build && kept)) {
+  } else if (f.mapping) {
+    if (f.value_kept) pending_.push(node);
+  } else if (f.build && kept && node != nullptr && !f.full && (f.keep->texts == 0 || node->is(Kind::String))) {
+    // A sequence read by a rule of its own (see Keep::Rule::Items) is full
+    // once it holds what the rule keeps, or an element that fails `passes`.
     pending_.push(node);
+    ++f.kept;
+    const Keep& k = *f.keep;
+    f.full = (k.texts != 0 && f.kept >= k.texts) || (k.limit != 0 && f.kept >= k.limit) ||
+             (k.passes != nullptr && node != f.stand_in && !(node->is(Kind::String) && k.passes(node->str())));
   }
   ++f.children;
   return {};
@@ -1195,6 +1236,10 @@ Result<Document> Builder::run_events() {
     if (yaml_parser_parse(&parser.p, &ev.e) == 0) return fail(parser_error(parser.p));
     ev.live = true;
     const yaml_event_t& e = ev.e;
+    if (held() > budget_) {
+      return fail("reading needs more than " + std::to_string(budget_ >> 20) + " MiB of working memory" +
+                  at(e.start_mark));
+    }
     switch (e.type) {
       case YAML_NO_EVENT:
         return fail("unexpected end of the event stream" + at(e.start_mark));
@@ -1242,8 +1287,16 @@ Result<Document> Builder::run_events() {
         // text passes is a string, kept only when it is the first.
         if (!frames_.empty()) {
           Frame& f = frames_.back();
+          std::string_view value(reinterpret_cast<const char*>(sc.value), sc.length);
+          if (f.build && !f.mapping && sc.anchor == nullptr && sc.tag == nullptr &&
+              (f.full || (f.keep->texts != 0 && sc.style == YAML_PLAIN_SCALAR_STYLE &&
+                          resolve_plain(value).kind != Kind::String))) {
+            // An element the sequence does not keep (see Keep::Rule::Items):
+            // without a tag it cannot be wrong.
+            if (auto st = add_child(nullptr, 0, 1, e.start_mark, false); !st) return fail(st.error());
+            break;
+          }
           if (f.build && !f.mapping && f.keep->passes != nullptr && sc.anchor == nullptr && sc.tag == nullptr) {
-            std::string_view value(reinterpret_cast<const char*>(sc.value), sc.length);
             if (f.keep->passes(value)) {
               const bool first = f.stand_in == nullptr;
               if (first) f.stand_in = make_string(keep_string(value, e));
@@ -1266,7 +1319,7 @@ Result<Document> Builder::run_events() {
         }
         if (sc.anchor != nullptr) {
           node->anchored_ = true;
-          anchors_[reinterpret_cast<const char*>(sc.anchor)] = AnchorInfo{node, 0, 1};
+          set_anchor(reinterpret_cast<const char*>(sc.anchor), AnchorInfo{node, 0, 1});
           ++anchors_made_;
         }
         if (auto st = add_child(node, 0, 1, e.start_mark); !st) return fail(st.error());
@@ -1281,7 +1334,7 @@ Result<Document> Builder::run_events() {
         const yaml_char_t* anchor = mapping ? e.data.mapping_start.anchor : e.data.sequence_start.anchor;
         const yaml_char_t* tag = mapping ? e.data.mapping_start.tag : e.data.sequence_start.tag;
         if (classify_tag(tag) == TagClass::Other) note(Sighting::Tagged);
-        Place where = place();
+        Place where = place(true);
         // An anchored collection is always built whole: an alias may use it
         // anywhere.
         const Keep* keep = anchor != nullptr ? &kWhole : where.keep;
@@ -1303,7 +1356,7 @@ Result<Document> Builder::run_events() {
         if (anchor != nullptr) {
           f.has_anchor = true;
           f.anchor = reinterpret_cast<const char*>(anchor);
-          anchors_[f.anchor] = AnchorInfo{nullptr, 0, 0};
+          set_anchor(f.anchor, AnchorInfo{nullptr, 0, 0});
         }
         if (tag != nullptr) {
           f.has_tag = true;
@@ -1317,6 +1370,7 @@ Result<Document> Builder::run_events() {
         if (auto st = settle(frames_.back()); !st) return fail(st.error());
         Frame f = std::move(frames_.back());
         frames_.pop_back();
+        index_bytes_ -= f.index.size() * sizeof(KeySlot);
         key_hashes_.truncate(f.hash_start);
         // What a collection only read allocated (its keys) is dead now,
         // unless an anchored node was made among it.
@@ -1326,7 +1380,7 @@ Result<Document> Builder::run_events() {
         std::uint32_t height = f.height + 1;
         if (f.has_anchor) {
           const_cast<Node*>(*node)->anchored_ = true;
-          anchors_[f.anchor] = AnchorInfo{*node, height, f.expanded};
+          set_anchor(f.anchor, AnchorInfo{*node, height, f.expanded});
           ++anchors_made_;
         }
         if (auto st = add_child(*node, height, f.expanded, f.mark); !st) return fail(st.error());

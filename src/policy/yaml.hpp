@@ -41,6 +41,9 @@
 //  - a text holding no document, or more than one, is a reading error.
 //  - collections nested deeper than `Limits::max_depth` (counting the depth
 //    that an alias brings along) are a reading error.
+//  - a reading that would hold more working memory than its text allows
+//    (see `Limits::memory_per_byte`) is a reading error, whatever the shape
+//    of the text: a check's memory is bounded by a multiple of its text.
 //
 // Building, walking and destroying the tree never recurse: the builder uses
 // an explicit stack, and all nodes live in arenas freed in one piece. The
@@ -209,10 +212,14 @@ class Document {
 //    `items` is null). Any other node as a Shell. When `passes` is set,
 //    it is asked about the text of each scalar element without a tag or an
 //    anchor: the first element whose text passes is kept as a string, and
-//    later ones that pass are left out (the sequence's size counts the
-//    elements kept). `passes` must hold only for texts that read as a
-//    string in any style (never for a null, boolean or number form): the
-//    elements it passes are not typed.
+//    later ones that pass are left out, and so is every element after the
+//    first one kept that does not pass. `passes` must hold only for texts
+//    that read as a string in any style (never for a null, boolean or
+//    number form): the elements it passes are not typed. When `texts` is
+//    not 0, only elements that are strings are kept, at most `texts` of
+//    them. When `limit` is not 0, at most `limit` elements are kept. The
+//    elements left out are still read; the sequence's size counts the
+//    elements kept.
 // Whatever the rules leave out is still read: every reading error of
 // `parse` is found, duplicate keys and limits included, and so is the
 // first merge key or tagged node. A node carrying an anchor is always read
@@ -231,6 +238,7 @@ struct Keep {
   const Keep* items = nullptr;
   std::uint32_t limit = 0;
   bool (*passes)(std::string_view text) = nullptr;
+  std::uint32_t texts = 0;
 };
 
 struct Limits {
@@ -238,6 +246,13 @@ struct Limits {
   std::size_t max_depth = 256;
   // Most nodes that aliases may add to the expanded tree.
   std::uint64_t max_alias_nodes = 1'000'000;
+  // Most working memory a reading may hold: `memory_per_byte` bytes for
+  // each byte of the text, and `memory_base` bytes. The tree, the children
+  // waiting for their collection, the key indexes and the anchors count;
+  // libyaml's own buffers (a few, the largest as long as the longest
+  // scalar) do not. A text whose reading would hold more is refused.
+  std::size_t memory_per_byte = 4;
+  std::size_t memory_base = std::size_t{16} << 20;
 };
 
 // Reads `text` as exactly one YAML document. Strings of the document may

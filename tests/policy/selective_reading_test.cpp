@@ -126,28 +126,50 @@ TEST(SelectiveReading, AgreesWithTheFullTreeOnHandPickedTexts) {
   }
 }
 
-// A sequence read with Keep::passes keeps the first element whose text
-// passes, as a string, and every element that does not pass or carries a
-// tag or an anchor, in document order; the others are left out.
-TEST(SelectiveReading, KeepsTheFirstPassingElementAndEveryOther) {
-  static constexpr yaml::Keep kPassing{yaml::Keep::Rule::Items, {}, nullptr, 0,
-                                       [](std::string_view text) { return text.starts_with("ok"); }};
-  static constexpr std::array<yaml::Field, 1> kFields = {{{"list", &kPassing}}};
-  static constexpr yaml::Keep kTop{yaml::Keep::Rule::Fields, kFields};
-  auto doc = yaml::parse("list: [ok1, 5, \"ok2\", !!str ok3, &a ok4, no, 'ok5', *a, [ok6], ok7]\n"
-                         "other: [ok8]\n",
-                         kTop);
-  ASSERT_TRUE(doc) << doc.error();
-  const yaml::Node* list = doc->root().find("list");
-  ASSERT_NE(list, nullptr);
-  std::vector<std::string> kept;
-  for (const yaml::Node* item : list->items()) {
-    kept.push_back(item->is(yaml::Kind::String)   ? std::string(item->str())
-                   : item->is(yaml::Kind::UInt)   ? std::to_string(item->uint())
-                   : item->is(yaml::Kind::Sequence) ? "[]"
-                                                    : "?");
+// A sequence read by a rule of its own keeps only some elements, in
+// document order: with Keep::passes the first element whose text passes (as
+// a string) and every element up to the first one that fails (a tagged or
+// anchored element, or an alias, is typed and judged as it reads); with
+// `texts` its first strings; with `limit` its first elements. The
+// elements left out are still read.
+TEST(SelectiveReading, KeepsOnlyWhatASequencesRuleAsksFor) {
+  using yaml::Keep;
+  static constexpr auto kOk = [](std::string_view text) { return text.starts_with("ok"); };
+  static constexpr Keep kPassing{Keep::Rule::Items, {}, nullptr, 0, kOk};
+  static constexpr Keep kTexts{Keep::Rule::Items, {}, nullptr, 0, nullptr, 2};
+  static constexpr Keep kFirst{Keep::Rule::Items, {}, nullptr, 2};
+  const struct {
+    const Keep* keep;
+    const char* list;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {&kPassing, "[ok1, \"ok2\", !!str ok3, &a ok4, 'ok5', *a, ok7, 5, ok8, no, [x]]",
+       {"ok1", "ok3", "ok4", "ok4", "5"}},
+      {&kPassing, "[ok1, [ok6], no]", {"ok1", "[]"}},
+      {&kPassing, "[no, ok1]", {"no"}},
+      {&kTexts, "[1, a, [b], {c: d}, null, 'e', f]", {"a", "e"}},
+      {&kTexts, "[&x 5, *x, &y s, *y, t]", {"s", "s"}},
+      {&kTexts, "[1, \"2\", true]", {"2"}},
+      {&kFirst, "[a, [b], c, d]", {"a", "[]"}},
+  };
+  for (const auto& c : cases) {
+    const std::array<yaml::Field, 1> fields = {{{"list", c.keep}}};
+    const Keep top{Keep::Rule::Fields, fields};
+    const std::string text = std::string("list: ") + c.list + "\nother: [ok8]\n";
+    auto doc = yaml::parse(text, top);
+    ASSERT_TRUE(doc) << doc.error();
+    const yaml::Node* list = doc->root().find("list");
+    ASSERT_NE(list, nullptr);
+    std::vector<std::string> kept;
+    for (const yaml::Node* item : list->items()) {
+      kept.push_back(item->is(yaml::Kind::String)     ? std::string(item->str())
+                     : item->is(yaml::Kind::UInt)     ? std::to_string(item->uint())
+                     : item->is(yaml::Kind::Sequence) ? "[]"
+                                                      : "?");
+    }
+    EXPECT_EQ(kept, c.kept) << c.list;
+    EXPECT_EQ(list->size(), c.kept.size()) << c.list;
   }
-  EXPECT_EQ(kept, (std::vector<std::string>{"ok1", "5", "ok3", "ok4", "no", "ok4", "[]"}));
 }
 
 // Top-level mappings longer than the part of them a selective reading keeps.

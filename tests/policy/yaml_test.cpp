@@ -341,6 +341,23 @@ TEST(YamlReader, BuildsComparesAndDropsVeryDeepTreesWithoutRecursion) {
   // `ok` is destroyed here: a recursive destructor would overflow the stack.
 }
 
+// The working memory of a reading is bounded by its text: a text of many
+// tiny collections, each a node or two, is refused once the reading would
+// hold more; a text of the same size in long scalars is read.
+TEST(YamlReader, LimitsWorkingMemoryToAMultipleOfTheText) {
+  const Limits tight{.memory_per_byte = 4, .memory_base = 0};
+  std::string tiny = "[";
+  while (tiny.size() < (1 << 20)) tiny += "{},";
+  tiny += "{}]\n";
+  std::string wide = "[";
+  while (wide.size() < (1 << 20)) wide += std::string(60, 'x') + ", ";
+  wide += "x]\n";
+  EXPECT_TRUE(refused(tiny, "reading needs more than 4 MiB of working memory at line 1, column ", tight));
+  EXPECT_TRUE(parse(wide, tight));
+  const Keep shell{Keep::Rule::Shell};
+  EXPECT_TRUE(parse(tiny, shell, tight)) << "a selective reading holds nothing for the items it leaves out";
+}
+
 TEST(YamlReader, LimitsAliasExpansion) {
   Limits small{.max_depth = 256, .max_alias_nodes = 10};
   // [*x, *x] adds 2 x 4 nodes.

@@ -359,6 +359,59 @@ TEST_F(FrontOnMac, ATagDirectiveAfterAByteOrderMarkHoldsForTheWholeText) {
   EXPECT_EQ(mac_.request(stop_line("s-1")), kOk);
 }
 
+// A configuration of the largest size admitted, made of one flow list of
+// tiny items, is checked without memory for each item: numbers around the
+// one rule are no text items, so the front starts; a list of empty proxy
+// entries, which the check must keep, is refused once the reading would
+// hold more than its bound. The helper's peak resident memory stays well
+// below what a node for every item would take (about 1 GiB).
+TEST_F(FrontOnMac, AConfigurationOfManyTinyItemsIsCheckedInBoundedMemory) {
+  constexpr std::size_t kSize = std::size_t{64} << 20;  // the largest configuration read
+  auto flow_list = [](std::string text, const std::string& item, const std::string& last) {
+    const std::string tail = last + "]\n";
+    while (text.size() + item.size() + tail.size() <= kSize) text += item;
+    return text + tail;
+  };
+  auto peak_mib = [&] {
+    const std::string status =
+        mac_.read_file("/proc/" + std::to_string(mac_.helper_pid()) + "/status").value_or("");
+    const std::size_t at = status.find("\nVmHWM:");
+    return at == std::string::npos ? -1L : std::strtol(status.c_str() + at + 8, nullptr, 10) / 1024;
+  };
+  // The address sanitizer keeps freed memory in quarantine.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr bool kMeasure = false;
+#else
+  constexpr bool kMeasure = true;
+#endif
+
+  std::string rules = kFrontConfig;
+  rules.replace(rules.find("rules:\n  - MATCH,SEL\n"), 21, "");
+  {
+    std::string text = flow_list(rules + "rules: [", "0,", "'MATCH,SEL'");
+    ASSERT_TRUE(mac_.write_file(kConfig, text, 0644, macsim::kAnnUid, macsim::kStaffGid));
+  }
+  EXPECT_GT(start_front(), 0);
+  EXPECT_EQ(mac_.request(stop_line("s-1")), kOk);
+  if (kMeasure) {
+    EXPECT_LT(peak_mib(), 256) << "MiB at the peak, for a text of 64 MiB";
+  }
+
+  std::string proxies = kFrontConfig.substr(0, kFrontConfig.find("proxies:\n"));
+  {
+    std::string text = flow_list(proxies + "proxies: [", "{},", "{}");
+    ASSERT_TRUE(mac_.write_file(kConfig, text, 0644, macsim::kAnnUid, macsim::kStaffGid));
+  }
+  const std::string reply = start(mac_);
+  EXPECT_TRUE(reply.starts_with("{\"ok\":false,\"error\":\"配置不是合法 YAML: reading needs more than ") &&
+              reply.find(" MiB of working memory at line 1") != std::string::npos)
+      << reply;
+  EXPECT_EQ(lock(), "<absent>");
+  if (kMeasure) {
+    EXPECT_LT(peak_mib(), 512) << "MiB at the peak, for a text of 64 MiB";
+  }
+}
+
 // A text found in the session's copy that the last front_start wrote is not
 // checked again; any other text is, and so is the same text once anything
 // has written that copy. A session of another name gets its own copy.
