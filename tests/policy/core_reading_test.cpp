@@ -244,6 +244,9 @@ TEST_F(CoreReadingTest, AdversarialTextsAreRefusedWhereverTheCoreReadsThemAsRefu
       {"secret: &t true\nallow-lan: *t\n", R, R},
       {"hosts: &h {a: b}\ngeo-auto-update: *h\n", A, R},
       {"tun: &t {enable: true}\ndns: *t\nallow-lan: *t\n", A, R},
+      {"secret: &k allow-lan\n*k : true\n", R, R},
+      {"secret: &k allow-lan\nallow-lan: false\n*k : true\n", A, R},
+      {"secret: &k listeners\n*k : []\n", R, R},
       // Core-schema and other tags.
       {"allow-lan: !!bool true\n", R, R},
       {"allow-lan: !!str true\n", A, R},
@@ -315,6 +318,8 @@ TEST_F(CoreReadingTest, AdversarialTextsAreRefusedWhereverTheCoreReadsThemAsRefu
       {"allow-lan: false\n---\nallow-lan: true\n", A, R},
       {"---\nallow-lan: true\n---\nallow-lan: false\n", R, R},
       {"allow-lan: true\n...\n", R, R},
+      {"  mode: rule\nallow-lan: true\n", A, R},
+      {"mode: rule\n...\nallow-lan: true\n", A, R},
       // Block scalars.
       {"mode: |-\n  rule\n", A, R},
       {"mode: |\n  rule\n", R, R},
@@ -328,6 +333,10 @@ TEST_F(CoreReadingTest, AdversarialTextsAreRefusedWhereverTheCoreReadsThemAsRefu
       {"mode: rule\r\nallow-lan: true\r\n", R, R},
       {"mode: rule\xC2\x85" "allow-lan: true\n", R, R},
       {"allow-lan:\ttrue\n", R, R},
+      {"mode: rule\xE2\x80\xA8" "allow-lan: true\n", R, R},
+      {"mode: rule #\xE2\x80\xA8" "allow-lan: true\n", R, R},
+      {"tun:\n\tenable: true\n", U, U},
+      {"allow-lan: false\n\t# x\nallow-lan: true\n", U, U},
       {"allow-lan: false # true\n", A, R},
       {"allow-lan: false#true\n", A, R},
       // Not readable by the core.
@@ -346,8 +355,8 @@ TEST_F(CoreReadingTest, AdversarialTextsAreRefusedWhereverTheCoreReadsThemAsRefu
   Tally tally;
   for (const Case& c : cases) {
     Verdicts v = compare(c.text, tally);
-    EXPECT_EQ(name(v.core.outcome), name(c.core)) << testing::PrintToString(c.text) << " " << v.core.reason;
-    EXPECT_EQ(name(v.front.outcome), name(c.front)) << testing::PrintToString(c.text) << " " << v.front.reason;
+    EXPECT_EQ(std::string(name(v.core.outcome)), name(c.core)) << testing::PrintToString(c.text) << " " << v.core.reason;
+    EXPECT_EQ(std::string(name(v.front.outcome)), name(c.front)) << testing::PrintToString(c.text) << " " << v.front.reason;
   }
   tally.print("adversarial texts");
 }
@@ -361,7 +370,7 @@ class Mutator {
   std::string mutate(std::string text) {
     int rounds = 1 + pick(3);
     for (int i = 0; i < rounds; ++i) {
-      switch (pick(9)) {
+      switch (pick(10)) {
         case 0:
         case 1:
         case 2: text = swap_value(text); break;
@@ -370,6 +379,7 @@ class Mutator {
         case 5: text = add_nested(text); break;
         case 6: text = wrap(text); break;
         case 7: text = line_ends(text); break;
+        case 8: text = punctuate(text); break;
         default: text = shuffle_lines(text); break;
       }
     }
@@ -505,6 +515,25 @@ class Mutator {
       if (c == '\n' && (all || pick(8) == 0)) out += end;
       else out += c;
     }
+    return out;
+  }
+
+  // A character that means something to YAML put into, or in place of a
+  // character of, a line holding a policy key.
+  std::string punctuate(const std::string& text) {
+    std::string key = std::string(one(kKeys)) + ":";
+    std::size_t at = text.find(key);
+    if (at == std::string::npos) return text;
+    std::size_t start = text.rfind('\n', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::size_t where = start + static_cast<std::size_t>(pick(static_cast<int>(end - start) + 1));
+    static constexpr char kMarks[] = ":#\t '\"!&*-?|>[]{},%@`\\\r\n~";
+    std::string out = text;
+    const char mark = kMarks[pick(sizeof kMarks - 1)];
+    if (pick(2) == 0 && where < end) out[where] = mark;
+    else out.insert(where, 1, mark);
     return out;
   }
 
