@@ -134,8 +134,8 @@ Reply stop_recorded_front(HelperState& state) {
   }
   state.app_pid.reset();
   state.dns_taken = false;
-  const bool ipv6 = restore_ipv6();
-  const bool dns = restore_dns();
+  const bool ipv6 = restore_ipv6().has_value();
+  const bool dns = restore_dns().has_value();
   if (!ipv6 || !dns) return Reply::failure(kRestoreFailed);
   state.session.reset();
   remove_tun_lock();
@@ -151,8 +151,8 @@ Reply stop_unrecorded_front() {
     }
     remove_stale_tun_lock();
   }
-  const bool dns = restore_dns();
-  const bool ipv6 = dns && restore_ipv6();
+  const bool dns = restore_dns().has_value();
+  const bool ipv6 = dns && restore_ipv6().has_value();
   if (!dns || !ipv6) return Reply::failure(kRestoreFailed);
   return Reply::success();
 }

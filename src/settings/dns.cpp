@@ -130,7 +130,14 @@ Status take_over_dns() {
   }
   const std::string journal_path = dns_journal_path();
   std::optional<journal::Contents> recorded = journal::read(journal_path);
-  if (!recorded || !journal::has_service(*recorded, *service)) {
+  if (recorded && journal::has_service(*recorded, *service)) {
+    // The line may be one whose writer died before flushing it: the change
+    // below relies on it, so it must be on disk first.
+    if (!journal::make_durable(journal_path)) {
+      front_log("journal write failed");
+      return fail("写入 DNS 恢复记录失败");
+    }
+  } else {
     // Without a reading there is nothing true to record: an empty record
     // would later "restore" the service to no servers at all.
     std::optional<std::string> read = dns_detail::read_dns_servers_checked(*service);
@@ -160,7 +167,7 @@ Status take_over_dns() {
   return {};
 }
 
-bool restore_dns() {
+Status restore_dns() {
   std::lock_guard lock(dns_journal_mutex());
   // The list of services, read at most once and only when a reading fails.
   std::optional<std::optional<std::vector<std::string>>> services;
@@ -197,14 +204,17 @@ bool restore_dns() {
   };
   switch (journal::settle(dns_journal_path(), settle, unreadable)) {
     case journal::Settled::NoJournal:
-      return true;
+      return {};
     case journal::Settled::Deleted:
       front_log("restored");
-      return true;
+      return {};
     case journal::Settled::Kept:
-      return false;
+      break;
+    case journal::Settled::NotDeleted:
+      front_log("journal removal failed");
+      return fail("删除 DNS 恢复记录失败");
   }
-  return false;
+  return fail("系统 DNS 恢复失败，已保留恢复记录");
 }
 
 std::string debug_quoted(std::string_view text) {

@@ -25,19 +25,22 @@ std::string read_dns_servers(const std::string& service);
 // networksetup ran and exited with status 0.
 bool set_dns_servers(const std::string& service, const std::vector<std::string>& servers);
 
-// Journals the primary service's servers, then points it at
+// Journals the primary service's servers (or, when they are journalled
+// already, flushes that journal to disk), then points it at
 // FRONT_DNS_SERVER and checks that the setting took. Servers that cannot be
 // read are never journalled: the takeover then fails before any change. A
 // service whose name holds a tab or a line break is refused at once.
 Status take_over_dns();
 
 // Puts back every journalled service that still uses FRONT_DNS_SERVER and
-// deletes the journal once every line is settled. A service whose servers
-// cannot be read stays unsettled, unless it is no longer among the network
-// services. True when nothing is left to restore.
+// deletes the journal once every line is settled (the deletion flushed to
+// disk). A service whose servers cannot be read stays unsettled, unless it
+// is no longer among the network services. Success when nothing is left to
+// restore; otherwise the journal stays (or its deletion did not reach the
+// disk) and the message says which.
 //
 // Takeovers and restores of this process never overlap, whoever calls them.
-bool restore_dns();
+Status restore_dns();
 
 // "service={service} dns={servers}", the service rendered as None or
 // Some("...") with debug escapes.

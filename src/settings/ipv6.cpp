@@ -62,7 +62,11 @@ Status block_ipv6() {
   // a service without a line gets one, so every switched-off service has a
   // way back.
   std::optional<journal::Contents> recorded = journal::read(journal_path);
-  if (!recorded || !journal::has_service(*recorded, *service)) {
+  if (recorded && journal::has_service(*recorded, *service)) {
+    // The line may be one whose writer died before flushing it: the change
+    // below relies on it, so it must be on disk first.
+    if (!journal::make_durable(journal_path)) return fail("写入 IPv6 恢复记录失败");
+  } else {
     Result<ToolRun> info = run_networksetup_raw({"-getinfo", *service});
     std::string mode = "automatic";  // what a tool that cannot be started gives
     if (info) {
@@ -85,7 +89,7 @@ Status block_ipv6() {
   return {};
 }
 
-bool restore_ipv6() {
+Status restore_ipv6() {
   std::lock_guard lock(ipv6_journal_mutex());
   std::set<std::string, std::less<>> seen;
   // The list of services, read at most once and only when a call fails.
@@ -101,8 +105,18 @@ bool restore_ipv6() {
     // the second one reading the mode the first had already switched off.
     if (!seen.insert(line.service).second) return true;
     std::string mode = line.value.value_or("automatic");
-    if (networksetup_succeeds({ipv6_option_for_mode(mode), line.service})) return true;
-    // A service that no longer exists can never be set again.
+    // IPv6 that is no longer off was switched on again by someone else
+    // since the block (or the block never switched it off): it is theirs.
+    Result<ToolRun> info = run_networksetup_raw({"-getinfo", line.service});
+    std::string text = info ? lossy_utf8(info->out) : std::string();
+    if (info && info->succeeded() && has_ipv6_line(text)) {
+      if (std::string current = ipv6_mode_from_info(text); current != "off") {
+        front_log("ipv6 restore skipped service=" + line.service + " current=" + current);
+        return true;
+      }
+      if (networksetup_succeeds({ipv6_option_for_mode(mode), line.service})) return true;
+    }
+    // A service that no longer exists can never be read or set again.
     if (gone(line.service)) {
       front_log("ipv6 restore skipped service=" + line.service + " (no such network service)");
       return true;
@@ -115,14 +129,17 @@ bool restore_ipv6() {
   };
   switch (journal::settle(ipv6_journal_path(), settle, unreadable)) {
     case journal::Settled::NoJournal:
-      return true;
+      return {};
     case journal::Settled::Deleted:
       front_log("ipv6 restored");
-      return true;
+      return {};
     case journal::Settled::Kept:
-      return false;
+      break;
+    case journal::Settled::NotDeleted:
+      front_log("ipv6 journal removal failed");
+      return fail("删除 IPv6 恢复记录失败");
   }
-  return false;
+  return fail("IPv6 恢复失败，已保留恢复记录");
 }
 
 }  // namespace brox

@@ -8,21 +8,12 @@
 
 #include "sys/fd.hpp"
 #include "sys/files.hpp"
-#include "sys/result.hpp"
 #include "sys/io.hpp"
+#include "sys/platform.hpp"
+#include "sys/result.hpp"
 #include "sys/text.hpp"
 
 namespace brox {
-namespace {
-
-std::string parent_dir(const std::string& path) {
-  std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-}  // namespace
 
 namespace journal {
 
@@ -62,11 +53,14 @@ std::optional<off_t> end_of_last_line(int fd, off_t size) {
   return 0;
 }
 
-int flush(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
+// Takes back what a failed append wrote: whether its bytes reached the
+// disk is unknown (a failed flush may even have dropped them from the
+// cache while a later flush reports success), so they must never become a
+// record this process or another one trusts. The cut itself is flushed
+// where it can be; should it not reach the disk, what survives is at most a
+// line holding the setting as it still is, since nothing was changed.
+void cut_off(int fd, off_t length) {
+  if (::ftruncate(fd, length) == 0) (void)platform::flush_to_disk(fd);
 }
 
 }  // namespace
@@ -139,19 +133,28 @@ Append append_line(const std::string& path, std::string_view line) {
   }
   if (write_all(fd.get(), line) != 0) {
     // Leave no torn line behind where possible; read() ignores one anyway.
-    (void)::ftruncate(fd.get(), *whole_lines);
-    (void)flush(fd.get());
+    cut_off(fd.get(), *whole_lines);
     return Append::WriteFailed;
   }
-  if (::fchmod(fd.get(), 0600) != 0) return Append::WriteFailed;
+  if (::fchmod(fd.get(), 0600) != 0) {
+    cut_off(fd.get(), *whole_lines);
+    return Append::WriteFailed;
+  }
   // The line is the only way back to the user's settings after a crash: it
-  // must be on disk before the caller changes anything.
-  if (flush(fd.get()) != 0) return Append::WriteFailed;
-  if (created) {
-    UniqueFd dir(::open(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir || flush(dir.get()) != 0) return Append::WriteFailed;
+  // must be on disk before the caller changes anything, and so must the
+  // file's name in its directory when it was created here.
+  if (platform::flush_to_disk(fd.get()) != 0 ||
+      (created && !flush_directory(parent_directory(path)))) {
+    cut_off(fd.get(), *whole_lines);
+    return Append::WriteFailed;
   }
   return Append::Written;
+}
+
+bool make_durable(const std::string& path) {
+  UniqueFd fd = open_regular(path, O_RDONLY);
+  return fd && platform::flush_to_disk(fd.get()) == 0 &&
+         flush_directory(parent_directory(path)).has_value();
 }
 
 Settled settle(const std::string& path, const std::function<bool(const Line&)>& settle_line,
@@ -164,7 +167,9 @@ Settled settle(const std::string& path, const std::function<bool(const Line&)>& 
   }
   for (const std::string& line : contents->unreadable) unreadable(line);
   if (!all_settled) return Settled::Kept;
-  remove_file(path);
+  // A deletion that a power loss can undo would bring back records whose
+  // settings were put back and may have been changed since by the user.
+  if (!remove_durably(path)) return Settled::NotDeleted;
   return Settled::Deleted;
 }
 

@@ -28,6 +28,17 @@ bool owned_by_helper(const ProxyEntry& current, std::uint16_t port) {
   return current.enabled && current.server == kLoopbackHost && current.port == port;
 }
 
+// An entry a restore began to put back and did not finish: the saved
+// server and port are set again (which switches the proxy on) but the
+// saved state, off, was not (the state call failed, or the power went
+// between the two). It is still the helper's to finish. Anything else
+// that is neither this nor the helper's own setting was changed by someone
+// else.
+bool half_restored(const ProxyEntry& current, const ProxyEntry& saved) {
+  return current.enabled && !saved.enabled && !saved.server.empty() && saved.port != 0 &&
+         current.server == saved.server && current.port == saved.port;
+}
+
 bool is_local_bypass(const std::vector<std::string>& bypass) {
   if (bypass.size() != LOCAL_BYPASS_DOMAINS.size()) return false;
   for (std::size_t i = 0; i < bypass.size(); ++i) {
@@ -115,12 +126,20 @@ Status restore_proxy_snapshot() {
       continue;
     }
     for (const Kind& kind : kKinds) {
-      // Whatever no longer points at the core was changed by someone else
-      // since the takeover; it is theirs now.
-      if (!owned_by_helper((*current).*kind.entry, port)) continue;
-      if (Status put = restore_entry(saved.name, kind, saved.*kind.entry); !put) {
-        errors.push_back(saved.name + "/" + kind.text + ": " + put.error());
+      const ProxyEntry& now = (*current).*kind.entry;
+      const ProxyEntry& had = saved.*kind.entry;
+      Status put;
+      if (owned_by_helper(now, port)) {
+        put = restore_entry(saved.name, kind, had);
+      } else if (half_restored(now, had)) {
+        Result<std::string> state = run_networksetup({kind.state_flag, saved.name, "off"});
+        if (!state) put = fail(state.error());
+      } else {
+        // Whatever else no longer points at the core was changed by
+        // someone else since the takeover; it is theirs now.
+        continue;
       }
+      if (!put) errors.push_back(saved.name + "/" + kind.text + ": " + put.error());
     }
     if (is_local_bypass(current->bypass)) {
       if (Status put = set_bypass_domains(saved.name, saved.bypass); !put) {
@@ -129,8 +148,9 @@ Status restore_proxy_snapshot() {
     }
   }
   if (!errors.empty()) return joined(errors);
-  remove_proxy_snapshot();
-  return {};
+  // A removal that a power loss can undo would bring the takeover back,
+  // and a later restore would act on settings the user owns again.
+  return remove_proxy_snapshot();
 }
 
 Status begin_proxy_takeover(std::optional<std::uint16_t> port) {

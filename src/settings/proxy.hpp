@@ -37,9 +37,11 @@ Status apply_local_proxy(std::uint16_t port);
 
 // Puts back the settings the snapshot recorded, but only where a setting
 // is still the helper's (switched on, 127.0.0.1, the snapshot's port; the
-// bypass list exactly the local one). Removes the snapshot only when
-// nothing failed; otherwise the failures are joined with "; " and the
-// snapshot stays for another attempt.
+// bypass list exactly the local one), or is one an earlier restore left
+// half done (switched on at exactly the saved server and port where the
+// saved entry was off: only the state is set off). Removes the snapshot,
+// flushed to disk, only when nothing failed; otherwise the failures are
+// joined with "; " and the snapshot stays for another attempt.
 Status restore_proxy_snapshot();
 
 // "proxy_begin": refuses a missing or zero port and a takeover already in

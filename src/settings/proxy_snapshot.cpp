@@ -223,6 +223,11 @@ Result<ProxySnapshot> load_proxy_snapshot(const std::string& path) {
   return snapshot;
 }
 
-void remove_proxy_snapshot(const std::string& path) { remove_file(path); }
+Status remove_proxy_snapshot(const std::string& path) {
+  if (Status removed = remove_durably(path); !removed) {
+    return fail("删除代理快照失败: " + removed.error());
+  }
+  return {};
+}
 
 }  // namespace brox

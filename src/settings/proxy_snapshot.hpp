@@ -48,7 +48,9 @@ Status save_proxy_snapshot(const ProxySnapshot& snapshot,
 // is not a valid snapshot.
 Result<ProxySnapshot> load_proxy_snapshot(const std::string& path = snapshot_path());
 
-// Deletes the file; a failure is ignored.
-void remove_proxy_snapshot(const std::string& path = snapshot_path());
+// Deletes the file (a missing one is fine) and flushes its directory, so
+// that a power loss cannot bring a finished takeover back. Fails with
+// "删除代理快照失败: {system error}" when either step fails.
+Status remove_proxy_snapshot(const std::string& path = snapshot_path());
 
 }  // namespace brox

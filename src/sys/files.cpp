@@ -43,6 +43,13 @@ Result<std::pair<UniqueFd, std::string>> create_temporary(const std::string& pat
   return fail(os_error_text(last_error));
 }
 
+UniqueFd open_regular_no_follow(const std::string& path) {
+  // Without waiting: a named pipe put at the name must not hold the caller.
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+}
+
+}  // namespace
+
 Status flush_directory(const std::string& dir) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return fail(last_os_error());
@@ -50,12 +57,10 @@ Status flush_directory(const std::string& dir) {
   return {};
 }
 
-UniqueFd open_regular_no_follow(const std::string& path) {
-  // Without waiting: a named pipe put at the name must not hold the caller.
-  return UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+Status remove_durably(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(last_os_error());
+  return flush_directory(parent_directory(path));
 }
-
-}  // namespace
 
 std::string parent_directory(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');

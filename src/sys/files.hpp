@@ -40,6 +40,15 @@ void remove_file(const std::string& path);
 // the system error text of the step that failed.
 Status write_file_durably(const std::string& path, std::string_view bytes, mode_t mode);
 
+// Flushes the directory `dir` (its entries: creations, renames, removals)
+// to disk. The error is the system error text.
+Status flush_directory(const std::string& dir);
+
+// Removes the file at `path` (a missing one is fine) and flushes its
+// directory, so that a power loss cannot bring the file back. The error is
+// the system error text of the step that failed.
+Status remove_durably(const std::string& path);
+
 // One version of one file: which file it is (device and inode), its size,
 // and when its data and its status last changed. Writing, truncating,
 // renaming another file over its name or changing its owner or mode gives

@@ -162,9 +162,9 @@ TEST_F(SnapshotFile, SaveCreatesTheDirectoryAndSetsBothModes) {
   EXPECT_EQ(mode(path_), 0600u);
   EXPECT_EQ(mode(dir_), 0700u);
 
-  remove_proxy_snapshot(path_);
+  EXPECT_TRUE(remove_proxy_snapshot(path_));
   EXPECT_FALSE(proxy_snapshot_exists(path_));
-  remove_proxy_snapshot(path_);  // nothing there: ignored
+  EXPECT_TRUE(remove_proxy_snapshot(path_));  // nothing there: fine
 }
 
 TEST_F(SnapshotFile, FailedSavesLeaveNoFileBehind) {

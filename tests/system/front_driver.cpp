@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   }
   if (verb == "take-and-restore") {
     brox::Status taken;
-    bool restored = false;
+    brox::Status restored;
     std::thread taker([&] { taken = brox::take_over_dns(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(arg)));
     std::thread restorer([&] { restored = brox::restore_dns(); });

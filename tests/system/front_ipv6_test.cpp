@@ -67,9 +67,44 @@ TEST_F(Ipv6OnMac, BlockJournalsTheModeThenRestorePutsItBack) {
               concat(concat(wifi_lookup(), ns("-getinfo", "Wi-Fi")), ns("-setv6off", "Wi-Fi")));
     mac_.clear_calls();
     EXPECT_EQ(mac_.request(kRestore), kOk);
-    EXPECT_EQ(mac_.calls(), ns(c.option, "Wi-Fi"));  // the service is the only argument
+    // IPv6 still off: the mode goes back, the service its only argument.
+    EXPECT_EQ(mac_.calls(), concat(ns("-getinfo", "Wi-Fi"), ns(c.option, "Wi-Fi")));
     EXPECT_FALSE(mac_.exists(kIpv6Journal));
     EXPECT_EQ(log_lines(mac_), (Lines{"ipv6 off service=Wi-Fi", "ipv6 restored"}));
+  }
+}
+
+// IPv6 that is no longer off was switched on again by someone else: the
+// restore leaves it, now and on every retry of a journal that stays.
+TEST_F(Ipv6OnMac, RestoreLeavesAServiceWhoseIpv6IsNoLongerOff) {
+  const char* modes[][2] = {{macsim::kV6Manual, "manual"},
+                            {macsim::kV6LinkLocal, "linklocal"},
+                            {macsim::kV6Automatic, "automatic"}};
+  for (const auto& [mode, word] : modes) {
+    SCOPED_TRACE(mode);
+    // Ethernet's line is restored, Wi-Fi's fails once and keeps the journal.
+    ASSERT_TRUE(mac_.write_file(kIpv6Journal, "Ethernet\tlinklocal\nWi-Fi\tmanual\n", 0600));
+    ASSERT_TRUE(mac_.set_ipv6("Ethernet", macsim::kV6Off));
+    ASSERT_TRUE(mac_.set_ipv6("Wi-Fi", macsim::kV6Off));
+    ASSERT_TRUE(mac_.remove(front_test::kFrontLog) || !mac_.exists(front_test::kFrontLog));
+    ASSERT_TRUE(mac_.fail({.command = "-setv6manual", .status = 1, .err = "** Error", .times = 1}));
+    EXPECT_EQ(mac_.request(kRestore), kOk);
+    EXPECT_EQ(ipv6_of(mac_, "Ethernet"), macsim::kV6LinkLocal);
+    EXPECT_EQ(ipv6_of(mac_, "Wi-Fi"), macsim::kV6Off);
+    // The user changes Ethernet (restored) and Wi-Fi (not yet) in between.
+    ASSERT_TRUE(mac_.set_ipv6("Ethernet", mode));
+    ASSERT_TRUE(mac_.set_ipv6("Wi-Fi", mode));
+    mac_.clear_calls();
+    EXPECT_EQ(mac_.request(kRestore), kOk);
+    EXPECT_EQ(mac_.calls(), concat(ns("-getinfo", "Ethernet"), ns("-getinfo", "Wi-Fi")));
+    EXPECT_EQ(ipv6_of(mac_, "Ethernet"), mode);
+    EXPECT_EQ(ipv6_of(mac_, "Wi-Fi"), mode);
+    EXPECT_FALSE(mac_.exists(kIpv6Journal));
+    EXPECT_EQ(log_lines(mac_),
+              (Lines{"ipv6 restore failed service=Wi-Fi mode=manual",
+                     std::string("ipv6 restore skipped service=Ethernet current=") + word,
+                     std::string("ipv6 restore skipped service=Wi-Fi current=") + word,
+                     "ipv6 restored"}));
   }
 }
 
@@ -102,8 +137,8 @@ TEST_F(Ipv6OnMac, EveryBlockedServiceIsJournalledOnce) {
 
   mac_.clear_calls();
   EXPECT_EQ(mac_.request(kRestore), kOk);
-  EXPECT_EQ(mac_.calls(),
-            concat(ns("-setv6automatic", "Wi-Fi"), ns("-setv6linklocal", "Ethernet")));
+  EXPECT_EQ(mac_.calls(), concat(concat(ns("-getinfo", "Wi-Fi"), ns("-setv6automatic", "Wi-Fi")),
+                                 concat(ns("-getinfo", "Ethernet"), ns("-setv6linklocal", "Ethernet"))));
   EXPECT_EQ(ipv6_of(mac_, "Wi-Fi"), macsim::kV6Automatic);
   EXPECT_EQ(ipv6_of(mac_, "Ethernet"), macsim::kV6LinkLocal);
   EXPECT_FALSE(mac_.exists(kIpv6Journal));
@@ -144,9 +179,10 @@ TEST_F(Ipv6OnMac, RestoreWithoutNetworksetupKeepsTheJournal) {
   // Back again: a line without a tab restores the automatic mode.
   ASSERT_TRUE(mac_.write_file(macsim::kNetworksetupPath, tool, 0755));
   ASSERT_TRUE(mac_.write_file(kIpv6Journal, "Wi-Fi\n", 0600));
+  ASSERT_TRUE(mac_.set_ipv6("Wi-Fi", macsim::kV6Off));
   mac_.clear_calls();
   EXPECT_EQ(mac_.request(kRestore), kOk);
-  EXPECT_EQ(mac_.calls(), ns("-setv6automatic", "Wi-Fi"));
+  EXPECT_EQ(mac_.calls(), concat(ns("-getinfo", "Wi-Fi"), ns("-setv6automatic", "Wi-Fi")));
   EXPECT_FALSE(mac_.exists(kIpv6Journal));
 }
 
@@ -154,10 +190,12 @@ TEST_F(Ipv6OnMac, RacingBlocksOfOneServiceRestoreTheModeFromBeforeTheFirst) {
   // Two blocks at once can both record Wi-Fi, the second after the first
   // had already switched IPv6 off. The first line holds the mode to restore.
   ASSERT_TRUE(mac_.set_ipv6("Wi-Fi", "Off"));
+  ASSERT_TRUE(mac_.set_ipv6("Ethernet", "Off"));
   ASSERT_TRUE(mac_.write_file(kIpv6Journal, "Wi-Fi\tautomatic\nWi-Fi\toff\nEthernet\tlinklocal\n", 0600));
   mac_.clear_calls();
   EXPECT_EQ(mac_.request(kRestore), kOk);
-  EXPECT_EQ(mac_.calls(), concat(ns("-setv6automatic", "Wi-Fi"), ns("-setv6linklocal", "Ethernet")));
+  EXPECT_EQ(mac_.calls(), concat(concat(ns("-getinfo", "Wi-Fi"), ns("-setv6automatic", "Wi-Fi")),
+                                 concat(ns("-getinfo", "Ethernet"), ns("-setv6linklocal", "Ethernet"))));
   EXPECT_EQ(ipv6_of(mac_, "Wi-Fi"), macsim::kV6Automatic);
   EXPECT_FALSE(mac_.exists(kIpv6Journal));
 }

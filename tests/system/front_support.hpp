@@ -25,6 +25,33 @@ inline const std::string kDnsJournal = helper_file("front-dns.tsv");
 inline const std::string kIpv6Journal = helper_file("front-ipv6.tsv");
 inline const std::string kFrontLog = helper_file("front-dns.log");
 
+// A front configuration the policies admit, and the request that starts a
+// front with it for the app `app` (ann's data directory, session "s-1").
+inline const std::string kFrontConfigPath = macsim::data_dir("ann") + "/front.yaml";
+inline const std::string kFrontConfigText =
+    "mixed-port: 7890\n"
+    "mode: rule\n"
+    "tun:\n  enable: true\n  stack: system\n  route-exclude-address:\n    - 10.0.0.0/8\n"
+    "dns:\n  enable: true\n  enhanced-mode: fake-ip\n  nameserver: [223.5.5.5]\n"
+    "rules:\n  - MATCH,SEL\n"
+    "proxy-groups:\n  - name: SEL\n    type: select\n    proxies: [PRIMARY, STANDBY]\n"
+    "proxies:\n  - {name: PRIMARY, type: socks5, server: 127.0.0.1, port: 7891}\n"
+    "  - {name: STANDBY, type: socks5, server: 127.0.0.1, port: 7892}\n";
+inline std::string front_start_line(pid_t app) {
+  const std::string data = macsim::data_dir("ann");
+  return R"({"cmd":"front_start","config":")" + kFrontConfigPath + R"(","data":")" + data +
+         R"(","log":")" + data + R"(/front.log","session":"s-1","app_pid":)" +
+         std::to_string(app) + "}";
+}
+// Writes the configuration and starts the app; the app's pid, 0 on failure.
+inline pid_t prepare_front(macsim::Mac& mac) {
+  if (!mac.write_file(kFrontConfigPath, kFrontConfigText, 0644, macsim::kAnnUid,
+                      macsim::kStaffGid)) {
+    return 0;
+  }
+  return mac.spawn_app(macsim::Ann);
+}
+
 // Copies the driver into the helper's directory, so that the helper's
 // files it derives from its own location are the helper's.
 inline bool install_driver(macsim::Mac& mac) {

@@ -490,6 +490,52 @@ TEST_F(ProxyOnMac, ARestoreThatFailedIsRetriedOnlyOnWhatIsStillTheHelpers) {
   EXPECT_FALSE(mac_.exists(kSnapshot));
 }
 
+// A saved entry that was off goes back in two calls: its server and port
+// (which switch it on), then the state off. When the second call fails (or
+// the power goes between the two), the entry is on at exactly the saved
+// server and port: a later restore finishes it. An entry changed to
+// anything else is the user's and is left alone.
+TEST_F(ProxyOnMac, AHalfRestoredEntryIsFinishedByTheNextRestoreAndNothingElseIsTaken) {
+  struct Case {
+    const char* name;
+    std::optional<ProxySetting> user;  // set by the user after the failed restore
+    ProxySetting after;                // Wi-Fi's secure web proxy after the retry
+  };
+  const ProxySetting saved{false, "10.0.0.6", 3129};
+  const Case cases[] = {
+      {"left half restored", std::nullopt, saved},
+      {"user switched it off", ProxySetting{false, "10.0.0.6", 3129}, saved},
+      {"user moved the port", ProxySetting{true, "10.0.0.6", 3130}, {true, "10.0.0.6", 3130}},
+      {"user moved the server", ProxySetting{true, "10.0.0.7", 3129}, {true, "10.0.0.7", 3129}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mac mac;
+    ASSERT_TRUE(mac.ok());
+    ASSERT_TRUE(mac.set_proxy("Wi-Fi", "secure", saved));
+    ASSERT_EQ(mac.request(begin_line(7890)), kOk);
+    ASSERT_TRUE(mac.fail({.command = "-setsecurewebproxystate", .target = "Wi-Fi", .status = 1,
+                          .err = "boom", .times = 1}));
+    EXPECT_EQ(mac.request(kRestore),
+              failure("Wi-Fi/secure: networksetup -setsecurewebproxystate 失败: boom"));
+    const macsim::NetState half = mac.net_state();
+    ASSERT_EQ(half.service("Wi-Fi")->secure, (ProxySetting{true, "10.0.0.6", 3129}));
+    if (c.user) {
+      ASSERT_TRUE(mac.set_proxy("Wi-Fi", "secure", *c.user));
+    }
+
+    mac.clear_calls();
+    EXPECT_EQ(mac.request(kRestore), kOk);
+    const bool finished = !c.user;
+    Calls state_off{{"networksetup", "-setsecurewebproxystate", "Wi-Fi", "off"}};
+    Calls expected = concat(reads("Wi-Fi"), finished ? state_off : Calls{});
+    expected = concat(concat(expected, reads("Ethernet")), reads("Thunderbolt Bridge"));
+    EXPECT_EQ(mac.calls(), expected);
+    EXPECT_EQ(mac.net_state().service("Wi-Fi")->secure, c.after);
+    EXPECT_FALSE(mac.exists(kSnapshot));
+  }
+}
+
 TEST_F(ProxyOnMac, SimultaneousTakeoversOneWinsTheOtherIsRefused) {
   set_user_settings(mac_);
   const std::vector<macsim::Service> before = services();

@@ -376,6 +376,15 @@ Mac::Mac(Options options) : impl_(std::make_unique<Impl>()) {
   }
   m.store = Store(m.root);
   m.ok = true;
+  if (m.options.preload) {
+    std::optional<std::string> library = read_text(MACSIM_PRELOAD);
+    if (!library || !mkdir("/usr/local/lib", 0755, 0, 0, true) ||
+        !write_file(kPreloadPath, *library, 0755)) {
+      ADD_FAILURE() << "macsim: cannot install " << MACSIM_PRELOAD;
+      m.ok = false;
+      return;
+    }
+  }
   if (m.options.start_helper) start_helper();
 }
 
@@ -413,8 +422,14 @@ bool Mac::launch_helper() {
   }
   int stdio[3] = {-1, out_w.get(), err_w.get()};
   std::string error;
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
+  if (m.options.preload) {
+    env.push_back(std::string("LD_PRELOAD=") + kPreloadPath);
+    // A sanitizer build's runtime must otherwise come first.
+    env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+  }
   auto [pid, reply] = m.start({kHelperPath}, Root, "/", stdio, kSpawnNewSession | kSpawnExactEnv,
-                              {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"}, &error);
+                              env, &error);
   if (pid == 0) {
     ADD_FAILURE() << "macsim: cannot start the helper: " << error;
     return false;
@@ -1044,6 +1059,11 @@ bool Mac::remove_tool(std::string_view path) {
 }
 
 // --- the stand-in core ---------------------------------------------------------------------
+
+bool Mac::fail_flush(std::string_view path, int count) {
+  const std::string line = std::string(path) + "\t" + std::to_string(count) + "\n";
+  return exists(kFlushFaults) ? append_file(kFlushFaults, line) : write_file(kFlushFaults, line);
+}
 
 bool Mac::set_core_mode(std::string_view mode) {
   if (mode.empty()) return !exists(kCoreMode) || remove(kCoreMode);

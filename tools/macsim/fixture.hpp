@@ -81,7 +81,15 @@ struct Options {
   bool start_helper = true;      // start (and wait for) the helper at once
   std::string helper_path;       // binary to install; empty: the build's brox-helper
   std::string layout = "default";  // network layout (see netstate.hpp)
+  // Preload the test library (preload.cpp) into every helper started: it
+  // fails flushes named in kFlushFaults and records the helper's file
+  // operations in kEventLog while that file exists.
+  bool preload = false;
 };
+
+// The test library's files inside the Mac (Options::preload).
+inline constexpr const char* kFlushFaults = "/var/db/macsim/flush.fault";
+inline constexpr const char* kPreloadPath = "/usr/local/lib/macsim-preload.so";
 
 // Outcome of a finished process. `status` is the exit code, 128 + the
 // signal number when a signal ended it, 127 when it could not be started,
@@ -240,6 +248,11 @@ class Mac {
   //   "die-after MS [N]" exit with status N (default 1) after MS ms
   //   "signal SIG [MS]"  kill itself with signal SIG after MS ms (default 0)
   bool set_core_mode(std::string_view mode);
+
+  // --- file faults (Options::preload) ------------------------------------
+  // The next `count` flushes of the file or directory at exactly `path`
+  // fail with EIO (added to the faults already set).
+  bool fail_flush(std::string_view path, int count = 1);
   std::vector<CoreStart> core_starts() const;
 
  private:

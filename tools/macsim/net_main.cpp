@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
   macsim::Store store;
   macsim::ToolOutput result;
   if (name == "networksetup" || name == "netstat" || name == "ifconfig") {
+    store.set_actor("tool");
     result = macsim::call_tool(store, name, args);
   } else if (name == "macsim-net") {
     result = macsim::admin(store, args);

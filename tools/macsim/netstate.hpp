@@ -18,6 +18,12 @@ inline constexpr const char* kStateDir = "/var/db/macsim";
 inline constexpr const char* kStateFile = "/var/db/macsim/net.state";
 inline constexpr const char* kLockFile = "/var/db/macsim/net.lock";
 inline constexpr const char* kCallLog = "/var/db/macsim/calls.log";
+// While this file exists, every change of the state is appended to it as
+// the record "net", who changed it ("tool": the simulated tools, which the
+// helper runs; "user": the admin entry and the fixture), and the new state
+// (format_state). The preload library appends the helper's file operations
+// to the same file, so the two keep their order.
+inline constexpr const char* kEventLog = "/var/db/macsim/events";
 inline constexpr const char* kCoreLog = "/var/db/macsim/core.log";
 inline constexpr const char* kCoreMode = "/var/db/macsim/core.mode";
 

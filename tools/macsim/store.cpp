@@ -94,9 +94,14 @@ std::optional<NetState> Store::read(std::string& error) const {
 bool Store::write(const NetState& state, std::string& error) const {
   const std::string target = path(kStateFile);
   const std::string temp = target + ".new";
-  if (!write_text(temp, format_state(state)) || ::rename(temp.c_str(), target.c_str()) != 0) {
+  const std::string text = format_state(state);
+  if (!write_text(temp, text) || ::rename(temp.c_str(), target.c_str()) != 0) {
     error = errno_text(target);
     return false;
+  }
+  // Appended under the state's lock, so the records keep the changes' order.
+  if (::access(path(kEventLog).c_str(), F_OK) == 0) {
+    (void)append_text(path(kEventLog), encode_record({"net", actor_, text}) + "\n");
   }
   return true;
 }

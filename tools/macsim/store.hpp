@@ -20,6 +20,9 @@ class Store {
 
   std::string path(const char* inside) const { return root_ + inside; }
 
+  // Who makes the changes written through this store, in the event log.
+  void set_actor(std::string actor) { actor_ = std::move(actor); }
+
   // Exclusive flock on the lock file; released when the descriptor closes.
   // Invalid (with `error`) when the lock cannot be taken.
   brox::UniqueFd lock(std::string& error) const;
@@ -39,6 +42,7 @@ class Store {
 
  private:
   std::string root_;
+  std::string actor_ = "user";
 };
 
 // Reads a whole file; nothing when it cannot be opened.
