@@ -37,8 +37,8 @@ void clear_after_core(HelperState& state) {
   state.app_pid.reset();
   state.dns_taken = false;
   state.dns_service.reset();
-  (void)restore_ipv6();
-  (void)restore_dns();
+  ignore_failure(restore_ipv6());
+  ignore_failure(restore_dns());
   if (state.session) {
     state.session.reset();
     remove_tun_lock();

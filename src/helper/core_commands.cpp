@@ -25,8 +25,8 @@ void stop_core(HelperState& state) {
   if (state.session) {
     state.session.reset();
     state.dns_taken = false;
-    (void)restore_ipv6();
-    (void)restore_dns();
+    ignore_failure(restore_ipv6());
+    ignore_failure(restore_dns());
     remove_tun_lock();
   }
 }
@@ -112,7 +112,7 @@ Reply status_command(const CommandInput& in) {
   state.core_child.reset();
   state.dns_taken = false;
   state.dns_service.reset();
-  (void)restore_dns();
+  ignore_failure(restore_dns());
   if (state.session) {
     state.session.reset();
     remove_tun_lock();

@@ -223,8 +223,8 @@ Reply front_status_command(const CommandInput& in) {
   state.session.reset();
   state.dns_taken = false;
   state.dns_service.reset();
-  (void)restore_ipv6();
-  (void)restore_dns();
+  ignore_failure(restore_ipv6());
+  ignore_failure(restore_dns());
   remove_tun_lock();
   return Reply::with_state("idle");
 }

@@ -21,7 +21,7 @@ Reply dns_take_command(const CommandInput& in) {
 }
 
 Reply dns_restore_command(const CommandInput& in) {
-  (void)restore_dns();
+  ignore_failure(restore_dns());
   in.state->dns_taken = false;
   return Reply::success();
 }
@@ -35,7 +35,7 @@ Reply dns_probe_command(const CommandInput&) {
 Reply ipv6_block_command(const CommandInput&) { return Reply::from(block_ipv6()); }
 
 Reply ipv6_restore_command(const CommandInput&) {
-  (void)restore_ipv6();
+  ignore_failure(restore_ipv6());
   return Reply::success();
 }
 

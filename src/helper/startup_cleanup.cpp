@@ -59,8 +59,8 @@ bool run_startup_cleanup() {
     }
   }
 
-  (void)restore_ipv6();
-  (void)restore_dns();
+  ignore_failure(restore_ipv6());
+  ignore_failure(restore_dns());
   // Left in place when unparsable or when a recorded process lives.
   remove_stale_tun_lock();
   return true;
