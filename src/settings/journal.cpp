@@ -113,15 +113,10 @@ bool has_service(const Contents& contents, std::string_view service) {
 }
 
 Append append_line(const std::string& path, std::string_view line) {
-  bool created = false;
   UniqueFd fd = open_regular(path, O_RDWR | O_APPEND);
   if (!fd && errno == ENOENT) {
     fd.reset(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | kOpenFlags, 0666));
-    if (fd) {
-      created = true;
-    } else if (errno == EEXIST) {
-      fd = open_regular(path, O_RDWR | O_APPEND);
-    }
+    if (!fd && errno == EEXIST) fd = open_regular(path, O_RDWR | O_APPEND);
   }
   if (!fd) return Append::OpenFailed;
   struct stat st {};
@@ -142,9 +137,10 @@ Append append_line(const std::string& path, std::string_view line) {
   }
   // The line is the only way back to the user's settings after a crash: it
   // must be on disk before the caller changes anything, and so must the
-  // file's name in its directory when it was created here.
-  if (platform::flush_to_disk(fd.get()) != 0 ||
-      (created && !flush_directory(parent_directory(path)))) {
+  // file's name in its directory, always: the file may have been created
+  // by an append whose flush failed, or by a process that died before it
+  // flushed the directory.
+  if (platform::flush_to_disk(fd.get()) != 0 || !flush_directory(parent_directory(path))) {
     cut_off(fd.get(), *whole_lines);
     return Append::WriteFailed;
   }

@@ -48,7 +48,7 @@ enum class Append { Written, OpenFailed, WriteFailed };
 
 // Appends `line` (ending in "\n") whole: the file is opened like read()
 // opens it, created with mode 0666 less the umask when missing, set to
-// 0600, and flushed to disk (its directory too when the file was created).
+// 0600, and flushed to disk, its directory too.
 // A line that may not have reached the disk is a WriteFailed, and is cut
 // off again (a failed write or flush cuts off what it wrote), so that a
 // later reading never takes it for a record. A torn last line left by an
