@@ -272,8 +272,14 @@ const char* const kSubjectNames[kSubjects] = {"libyaml floor", "check_core_confi
 std::string run_subject(int s, std::string_view text) {
   switch (s) {
     case 0: return libyaml_events(text) ? "parsed" : "error";
-    case 1: return brox::check_core_config(text).value_or("accepted");
-    default: return brox::check_front_config(text).value_or("accepted");
+    case 1: {
+      const brox::Status checked = brox::check_core_config(text);
+      return checked ? "accepted" : checked.error();
+    }
+    default: {
+      const brox::Status checked = brox::check_front_config(text);
+      return checked ? "accepted" : checked.error();
+    }
   }
 }
 

@@ -202,8 +202,12 @@ int main(int argc, char** argv) {
   const auto config_bytes = static_cast<size_t>(config_mb * 1e6);
   const std::string front_text = front_config(config_bytes);
   const std::string core_text = core_config(config_bytes);
-  if (auto refused = brox::check_front_config(front_text)) bench::die("front config refused: " + *refused);
-  if (auto refused = brox::check_core_config(core_text)) bench::die("core config refused: " + *refused);
+  if (brox::Status checked = brox::check_front_config(front_text); !checked) {
+    bench::die("front config refused: " + checked.error());
+  }
+  if (brox::Status checked = brox::check_core_config(core_text); !checked) {
+    bench::die("core config refused: " + checked.error());
+  }
   const std::string front_path = kData + "/front.yaml";
   const std::string core_path = kData + "/core.yaml";
   write_file(front_path, front_text);
@@ -232,8 +236,8 @@ int main(int argc, char** argv) {
     wall.push_back(static_cast<double>(now_ns() - w) / 1e6);
   };
   for (int i = 0; i < 3; ++i) {
-    time_check([&] { (void)brox::check_front_config(front_text); }, front_policy, front_cpu);
-    time_check([&] { (void)brox::check_core_config(core_text); }, core_policy, core_cpu);
+    time_check([&] { brox::ignore_failure(brox::check_front_config(front_text)); }, front_policy, front_cpu);
+    time_check([&] { brox::ignore_failure(brox::check_core_config(core_text)); }, core_policy, core_cpu);
   }
 
   bench::Server app = bench::Server::start({kApp}, false);
@@ -291,8 +295,8 @@ int main(int argc, char** argv) {
     auto policy = [&] {
       std::int64_t t0 = now_ns();
       const bool front = s.name == "front_start";
-      if (front ? brox::check_front_config(*s.text).has_value()
-                : brox::check_core_config(*s.text).has_value()) {
+      if (!(front ? brox::check_front_config(*s.text).has_value()
+                  : brox::check_core_config(*s.text).has_value())) {
         bench::die("refused");
       }
       return static_cast<double>(now_ns() - t0) / 1e6;

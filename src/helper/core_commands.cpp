@@ -53,8 +53,8 @@ Reply start_command(const CommandInput& in) {
   // A text that the copy already holds has passed the check when the copy
   // was written, and the copy need not be written again.
   if (!state.core_copy.holds(config_copy_path(), *text)) {
-    if (std::optional<std::string> refusal = check_core_config(*text)) {
-      return Reply::failure(std::move(*refusal));
+    if (Status checked = check_core_config(*text); !checked) {
+      return Reply::failure(checked.error());
     }
     if (Status copied = write_config_copy(*text, state.core_copy); !copied) {
       return Reply::failure(copied.error());

@@ -65,7 +65,7 @@ Result<CheckedStart> check_config(const Request& request, const HelperState& sta
   const bool copied_before = state.front_copy.holds(
       session_config_path(front_session_dir(request.session.value_or(""))), *text);
   if (!copied_before) {
-    if (std::optional<std::string> refused = check_front_config(*text)) return fail(*refused);
+    if (Status checked = check_front_config(*text); !checked) return fail(checked.error());
   }
   return CheckedStart{std::move(*text), std::move(*data), copied_before};
 }

@@ -96,7 +96,7 @@ constexpr const char* kTag = "配置包含 YAML 自定义标签，已拒绝";
 // node. Iterative, with one frame per open collection; scalars are passed
 // over in place. A node reached again through an alias has already been
 // walked in full (its anchor comes first in the text), so it is skipped.
-std::optional<std::string> walk(const Node& root) {
+Status walk(const Node& root) {
   struct Frame {
     const Node* node;
     std::size_t next;  // next element, or next key/value slot (2 per entry)
@@ -117,7 +117,7 @@ std::optional<std::string> walk(const Node& root) {
         return true;
     }
   };
-  if (!enter(&root)) return kTag;
+  if (!enter(&root)) return fail(kTag);
   while (!stack.empty()) {
     Frame& f = stack.back();
     const Node* n = f.node;
@@ -126,7 +126,7 @@ std::optional<std::string> walk(const Node& root) {
         stack.pop_back();
         continue;
       }
-      if (!enter(n->items()[f.next++])) return kTag;
+      if (!enter(n->items()[f.next++])) return fail(kTag);
       continue;
     }
     if (f.next == 2 * n->size()) {
@@ -136,24 +136,24 @@ std::optional<std::string> walk(const Node& root) {
     const yaml::Entry& e = n->entries()[f.next / 2];
     bool key_slot = f.next % 2 == 0;
     ++f.next;
-    if (key_slot && e.key->untagged().is_string("<<")) return kMerge;
-    if (!enter(key_slot ? e.key : e.value)) return kTag;
+    if (key_slot && e.key->untagged().is_string("<<")) return fail(kMerge);
+    if (!enter(key_slot ? e.key : e.value)) return fail(kTag);
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> check_proxies(const Node& proxies) {
+Status check_proxies(const Node& proxies) {
   for (const Node* p : proxies.items()) {
     if (!p->is(Kind::Mapping)) continue;
     if (p->find("listeners") != nullptr || p->find("mapped-listeners") != nullptr) {
-      return "配置包含监听字段（listeners / mapped-listeners），已拒绝";
+      return fail("配置包含监听字段（listeners / mapped-listeners），已拒绝");
     }
     const Node* type = p->find("type");
     if (type != nullptr && type->is(Kind::String) && ascii_iequal(type->str(), "easytier")) {
-      return "不支持 easytier 节点（会开监听端口）";
+      return fail("不支持 easytier 节点（会开监听端口）");
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 // What the checks below look at, for a selective reading.
@@ -173,22 +173,22 @@ std::string yaml_error_message(std::string_view reader_error) {
   return "配置不是合法 YAML: " + std::string(reader_error);
 }
 
-std::optional<std::string> check_core_document(const yaml::Document& doc) {
+Status check_core_document(const yaml::Document& doc) {
   const Node& root = doc.root();
   if (doc.selective()) {
     // The reader saw the whole text, also what it left out of the tree.
     switch (doc.first_sighting()) {
-      case yaml::Sighting::MergeKey: return kMerge;
-      case yaml::Sighting::Tagged: return kTag;
+      case yaml::Sighting::MergeKey: return fail(kMerge);
+      case yaml::Sighting::Tagged: return fail(kTag);
       case yaml::Sighting::None: break;
     }
-  } else if (auto found = walk(root)) {
+  } else if (Status found = walk(root); !found) {
     return found;
   }
-  if (!root.is(Kind::Mapping)) return "配置顶层必须是映射";
+  if (!root.is(Kind::Mapping)) return fail("配置顶层必须是映射");
 
   for (const yaml::Entry& e : root.entries()) {
-    if (!e.key->is(Kind::String)) return "配置包含非字符串键";
+    if (!e.key->is(Kind::String)) return fail("配置包含非字符串键");
     std::string_view key = e.key->str();
     bool allowed = false;
     for (std::string_view k : kAllowedKeys) {
@@ -197,48 +197,48 @@ std::optional<std::string> check_core_document(const yaml::Document& doc) {
         break;
       }
     }
-    if (!allowed) return "配置包含不允许的键: " + std::string(key);
+    if (!allowed) return fail("配置包含不允许的键: " + std::string(key));
   }
 
   if (const Node* v = root.find("allow-lan")) {
-    if (!v->is(Kind::Bool) || v->boolean()) return "allow-lan 必须为 false";
+    if (!v->is(Kind::Bool) || v->boolean()) return fail("allow-lan 必须为 false");
   }
   if (const Node* v = root.find("mixed-port")) {
-    if (!v->is(Kind::UInt)) return "mixed-port 不是数字";
+    if (!v->is(Kind::UInt)) return fail("mixed-port 不是数字");
     std::uint64_t port = v->octal_form() ? octal_reading(v->uint()) : v->uint();
-    if (port < 1024 || port > 65535) return "mixed-port 必须是 1024-65535";
+    if (port < 1024 || port > 65535) return fail("mixed-port 必须是 1024-65535");
   }
   // The core reads these three as text, a boolean or a number too (as the
   // text it is written in, which is never an admitted value).
   if (const Node* v = root.find("external-controller"); v != nullptr && read_as_text(*v)) {
-    if (!v->is(Kind::String) || !v->str().starts_with("127.0.0.1:")) return "external-controller 必须绑定 127.0.0.1";
+    if (!v->is(Kind::String) || !v->str().starts_with("127.0.0.1:")) return fail("external-controller 必须绑定 127.0.0.1");
   }
   if (const Node* v = root.find("mode"); v != nullptr && read_as_text(*v)) {
-    if (!v->is(Kind::String) || !one_of(v->str(), {"rule", "global", "direct"})) return "不支持的 mode: " + text_of(*v);
+    if (!v->is(Kind::String) || !one_of(v->str(), {"rule", "global", "direct"})) return fail("不支持的 mode: " + text_of(*v));
   }
   if (const Node* v = root.find("log-level"); v != nullptr && read_as_text(*v)) {
     if (!v->is(Kind::String) || !one_of(v->str(), {"info", "error", "debug", "silent", "warning"})) {
-      return "不支持的 log-level: " + text_of(*v);
+      return fail("不支持的 log-level: " + text_of(*v));
     }
   }
-  if (const Node* v = root.find("tun"); v != nullptr && !v->is(Kind::Mapping)) return "tun 必须是映射";
+  if (const Node* v = root.find("tun"); v != nullptr && !v->is(Kind::Mapping)) return fail("tun 必须是映射");
   if (const Node* v = root.find("geo-auto-update"); v != nullptr && switched_on(*v)) {
-    return "配置开启了 geo-auto-update，已拒绝";
+    return fail("配置开启了 geo-auto-update，已拒绝");
   }
   if (const Node* v = root.find("experimental"); v != nullptr && v->is(Kind::Mapping)) {
     for (std::string_view name : kForbiddenExperimental) {
-      if (v->find(name) != nullptr) return "配置包含不允许的键: experimental." + std::string(name);
+      if (v->find(name) != nullptr) return fail("配置包含不允许的键: experimental." + std::string(name));
     }
   }
   if (const Node* v = root.find("proxies"); v != nullptr && v->is(Kind::Sequence)) {
-    if (auto found = check_proxies(*v)) return found;
+    if (Status found = check_proxies(*v); !found) return found;
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> check_core_config(std::string_view text) {
+Status check_core_config(std::string_view text) {
   auto doc = yaml::parse(text, kCoreKeep);
-  if (!doc) return yaml_error_message(doc.error());
+  if (!doc) return fail(yaml_error_message(doc.error()));
   return check_core_document(*doc);
 }
 

@@ -4,22 +4,22 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "policy/yaml.hpp"
+#include "sys/result.hpp"
 
 namespace brox {
 
-// Nothing when `text` may be handed to the core, otherwise the refusal
+// Success when `text` may be handed to the core, otherwise the refusal
 // message. Pure; safe on any thread.
-std::optional<std::string> check_core_config(std::string_view text);
+Status check_core_config(std::string_view text);
 
 // The same checks on an already parsed document (everything after the
 // reading step), so that callers adding their own rules parse only once.
 // A document read selectively must keep at least what `kCoreKeep` keeps.
-std::optional<std::string> check_core_document(const yaml::Document& doc);
+Status check_core_document(const yaml::Document& doc);
 
 // The parts of a document the checks look at (see yaml::Keep): the
 // top-level entries (the first 24: more cannot pass the key check), the

@@ -80,54 +80,54 @@ const yaml::Keep kFrontKeep{Rule::Fields, kTopFields, nullptr, kCoreTopEntries};
 
 namespace {
 
-std::optional<std::string> check_front_rules(const yaml::Document& doc) {
+Status check_front_rules(const yaml::Document& doc) {
   const Node* root = &doc.root();
   const Node* tun = lookup(root, "tun");
-  if (tun == nullptr) return "front 配置必须包含 tun";
-  if (!is_true(lookup(tun, "enable"))) return "front 必须开启 TUN";
+  if (tun == nullptr) return fail("front 配置必须包含 tun");
+  if (!is_true(lookup(tun, "enable"))) return fail("front 必须开启 TUN");
   const Node* dns = lookup(root, "dns");
-  if (dns == nullptr) return "front 配置必须包含 dns";
-  if (!is_true(lookup(dns, "enable"))) return "front 必须开启 DNS";
-  if (!is_text(lookup(dns, "enhanced-mode"), "fake-ip")) return "front DNS 必须是 fake-ip";
+  if (dns == nullptr) return fail("front 配置必须包含 dns");
+  if (!is_true(lookup(dns, "enable"))) return fail("front 必须开启 DNS");
+  if (!is_text(lookup(dns, "enhanced-mode"), "fake-ip")) return fail("front DNS 必须是 fake-ip");
   const Node* exclude = lookup(tun, "route-exclude-address");
   if (exclude == nullptr || !exclude->is(Kind::Sequence) || exclude->size() == 0) {
-    return "front 必须提供 route-exclude-address";
+    return fail("front 必须提供 route-exclude-address");
   }
-  if (!is_text(lookup(root, "mode"), "rule")) return "front 必须使用 rule 模式";
-  if (!text_items_are(lookup(root, "rules"), {"MATCH,SEL"})) return "front 规则必须是 MATCH,SEL";
+  if (!is_text(lookup(root, "mode"), "rule")) return fail("front 必须使用 rule 模式");
+  if (!text_items_are(lookup(root, "rules"), {"MATCH,SEL"})) return fail("front 规则必须是 MATCH,SEL");
 
   const Node* groups = lookup(root, "proxy-groups");
-  if (groups == nullptr || !groups->is(Kind::Sequence)) return "front 缺少 proxy-groups";
-  if (groups->size() != 1) return "front 只允许一个 SEL 组";
+  if (groups == nullptr || !groups->is(Kind::Sequence)) return fail("front 缺少 proxy-groups");
+  if (groups->size() != 1) return fail("front 只允许一个 SEL 组");
   const Node* group = groups->items()[0];
   if (!is_text(lookup(group, "name"), "SEL") || !is_text(lookup(group, "type"), "select")) {
-    return "front 组必须是 SEL/select";
+    return fail("front 组必须是 SEL/select");
   }
   if (!text_items_are(lookup(group, "proxies"), {"PRIMARY", "STANDBY"})) {
-    return "front SEL 成员必须是 PRIMARY/STANDBY";
+    return fail("front SEL 成员必须是 PRIMARY/STANDBY");
   }
 
   const Node* proxies = lookup(root, "proxies");
-  if (proxies == nullptr || !proxies->is(Kind::Sequence)) return "front 缺少 proxies";
-  if (proxies->size() != 2) return "front 只允许两个 socks5 后端";
+  if (proxies == nullptr || !proxies->is(Kind::Sequence)) return fail("front 缺少 proxies");
+  if (proxies->size() != 2) return fail("front 只允许两个 socks5 后端");
   if (!is_backend(proxies->items()[0], "PRIMARY") || !is_backend(proxies->items()[1], "STANDBY")) {
-    return "front 只允许 PRIMARY/STANDBY 两个本机 socks5 后端";
+    return fail("front 只允许 PRIMARY/STANDBY 两个本机 socks5 后端");
   }
 
   // The earlier check already requires a non-empty sequence here; looked up
   // again so that the entry checks never depend on that ordering.
   exclude = lookup(tun, "route-exclude-address");
-  if (exclude == nullptr || !exclude->is(Kind::Sequence)) return "缺少旁路列表";
+  if (exclude == nullptr || !exclude->is(Kind::Sequence)) return fail("缺少旁路列表");
   // A selective reading keeps only the first of the entries that pass; an
   // alias repeats a node, and a node just checked passes again.
   const Node* passed = nullptr;
   for (const Node* entry : exclude->items()) {
     if (entry == passed) continue;
-    if (!entry->is(Kind::String)) return "旁路必须是字符串";
+    if (!entry->is(Kind::String)) return fail("旁路必须是字符串");
     if (!route_exclude_passes(entry->str())) return check_route_exclude_text(entry->str());
     passed = entry;
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -184,9 +184,9 @@ bool parse_ipv6_text(std::string_view text) {
   return gap ? groups <= 7 : groups == 8;
 }
 
-std::optional<std::string> check_route_exclude_text(std::string_view entry) {
+Status check_route_exclude_text(std::string_view entry) {
   std::size_t slash = entry.find('/');
-  if (slash == std::string_view::npos) return "旁路必须是 CIDR";
+  if (slash == std::string_view::npos) return fail("旁路必须是 CIDR");
   std::string_view address = entry.substr(0, slash);
   std::string_view prefix = entry.substr(slash + 1);
 
@@ -196,19 +196,19 @@ std::optional<std::string> check_route_exclude_text(std::string_view entry) {
   } else if (parse_ipv6_text(address)) {
     max_prefix = 128;
   } else {
-    return "旁路 IP 无效";
+    return fail("旁路 IP 无效");
   }
 
   if (!prefix.empty() && prefix[0] == '+') prefix.remove_prefix(1);
-  if (prefix.empty()) return "旁路前缀无效";
+  if (prefix.empty()) return fail("旁路前缀无效");
   std::uint64_t value = 0;
   for (char c : prefix) {
-    if (!is_digit(c)) return "旁路前缀无效";
+    if (!is_digit(c)) return fail("旁路前缀无效");
     value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > UINT32_MAX) return "旁路前缀无效";
+    if (value > UINT32_MAX) return fail("旁路前缀无效");
   }
-  if (value < 1 || value > max_prefix) return "旁路前缀非法";
-  return std::nullopt;
+  if (value < 1 || value > max_prefix) return fail("旁路前缀非法");
+  return {};
 }
 
 namespace {
@@ -336,17 +336,17 @@ bool quick_ipv6_passes(std::string_view entry) {
 }  // namespace
 
 bool route_exclude_passes(std::string_view entry) {
-  return quick_ipv4_passes(entry) || quick_ipv6_passes(entry) || !check_route_exclude_text(entry);
+  return quick_ipv4_passes(entry) || quick_ipv6_passes(entry) || check_route_exclude_text(entry).has_value();
 }
 
-std::optional<std::string> check_front_document(const yaml::Document& doc) {
-  if (auto core = check_core_document(doc)) return core;
+Status check_front_document(const yaml::Document& doc) {
+  if (Status core = check_core_document(doc); !core) return core;
   return check_front_rules(doc);
 }
 
-std::optional<std::string> check_front_config(std::string_view text) {
+Status check_front_config(std::string_view text) {
   auto doc = yaml::parse(text, kFrontKeep);
-  if (!doc) return yaml_error_message(doc.error());
+  if (!doc) return fail(yaml_error_message(doc.error()));
   return check_front_document(*doc);
 }
 

@@ -2,23 +2,23 @@
 // general core policy first, then the one shape a front may have.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "policy/yaml.hpp"
+#include "sys/result.hpp"
 
 namespace brox {
 
-// Nothing when `text` is an admissible front configuration, otherwise the
+// Success when `text` is an admissible front configuration, otherwise the
 // refusal message. Pure; safe on any thread. The text is parsed once; the
 // core checks run on the same document.
-std::optional<std::string> check_front_config(std::string_view text);
+Status check_front_config(std::string_view text);
 
 // The same checks (the core's, then the front's) on an already parsed
 // document. A document read selectively must keep at least what
 // `kFrontKeep` keeps.
-std::optional<std::string> check_front_document(const yaml::Document& doc);
+Status check_front_document(const yaml::Document& doc);
 
 // The parts of a document the core and front checks look at (see
 // yaml::Keep); everything `kCoreKeep` keeps and more.
@@ -26,8 +26,8 @@ extern const yaml::Keep kFrontKeep;
 
 // The check of one route-exclude entry: a text "address/prefix" with a
 // strict dotted-decimal IPv4 or standard IPv6 address and a prefix of 1..32
-// or 1..128. Nothing when it passes, otherwise the message.
-std::optional<std::string> check_route_exclude_text(std::string_view entry);
+// or 1..128. Success when it passes, otherwise the message.
+Status check_route_exclude_text(std::string_view entry);
 
 // True exactly when `check_route_exclude_text(entry)` passes the entry;
 // builds no message, and is quicker on the usual spellings.

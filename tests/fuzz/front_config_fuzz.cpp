@@ -45,19 +45,21 @@ brox::core_reading::Reader* core_reader() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  auto front = brox::check_front_config(text);
+  using brox::core_reading::refusal;
+  const std::optional<std::string> front = refusal(brox::check_front_config(text));
   if (front && front->starts_with("配置不是合法 YAML: ") && front->find_first_of("\r\n") != std::string::npos) {
     fault("reading error on several lines", front);
   }
-  if (brox::check_front_config(text) != front) fault("second call differs", front);
+  if (refusal(brox::check_front_config(text)) != front) fault("second call differs", front);
 
-  auto core = brox::check_core_config(text);
+  const std::optional<std::string> core = refusal(brox::check_core_config(text));
   if (core && core != front) fault("front result differs from the refusing core result", front);
 
   // The selective reading the policy uses gives the verdict of the checks
   // on the full tree.
   auto whole = brox::yaml::parse(text);
-  auto full = whole ? brox::check_front_document(*whole) : brox::yaml_error_message(whole.error());
+  const std::optional<std::string> full =
+      whole ? refusal(brox::check_front_document(*whole)) : brox::yaml_error_message(whole.error());
   if (full != front) fault("the full tree gives another verdict", full);
 
   if (brox::core_reading::Reader* reader = core_reader()) {
@@ -73,6 +75,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The entry check alone, on short single-line inputs.
-  if (size <= 64 && text.find('\n') == std::string_view::npos) (void)brox::check_route_exclude_text(text);
+  if (size <= 64 && text.find('\n') == std::string_view::npos) brox::ignore_failure(brox::check_route_exclude_text(text));
   return 0;
 }

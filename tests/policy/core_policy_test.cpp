@@ -15,8 +15,8 @@ struct Case {
 
 void expect_all(std::initializer_list<Case> cases) {
   for (const Case& c : cases) {
-    auto got = check_core_config(c.text);
-    EXPECT_EQ(got.value_or(""), c.expected) << "config:\n" << c.text;
+    const Status got = check_core_config(c.text);
+    EXPECT_EQ(got ? "" : got.error(), c.expected) << "config:\n" << c.text;
   }
 }
 
@@ -96,9 +96,9 @@ TEST(CorePolicy, RefusesUnreadableText) {
     for (int j = 0; j < 10; ++j) laughs += (j ? ", " : "") + prev;
     laughs += "]\n";
   }
-  auto got = check_core_config(laughs);
-  ASSERT_TRUE(got);
-  EXPECT_TRUE(got->starts_with("配置不是合法 YAML: aliases expand to more than")) << *got;
+  const Status got = check_core_config(laughs);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().starts_with("配置不是合法 YAML: aliases expand to more than")) << got.error();
 }
 
 TEST(CorePolicy, RefusesMergeKeysAndCustomTagsAnywhere) {

@@ -51,6 +51,9 @@ std::string front_with_excludes(const std::string& items) {
   return front_with("tun", "tun:\n  enable: true\n  route-exclude-address:\n" + items);
 }
 
+// A policy's refusal message, "" when it accepts.
+std::string message(const Status& s) { return s ? std::string() : s.error(); }
+
 // A single-quoted YAML text.
 std::string single_quoted(std::string_view s) {
   std::string q = "'";
@@ -65,7 +68,7 @@ struct Case {
 };
 
 TEST(FrontPolicy, AcceptsTheFrontShape) {
-  EXPECT_EQ(check_front_config(front_with("", "")).value_or(""), "");
+  EXPECT_EQ(message(check_front_config(front_with("", ""))), "");
 }
 
 TEST(FrontPolicy, RefusesEachDeparture) {
@@ -157,7 +160,7 @@ TEST(FrontPolicy, RefusesEachDeparture) {
   };
   for (const Case& c : cases) {
     std::string text = front_with(c.section, c.text);
-    EXPECT_EQ(check_front_config(text).value_or(""), c.expected) << "config:\n" << text;
+    EXPECT_EQ(message(check_front_config(text)), c.expected) << "config:\n" << text;
   }
 }
 
@@ -192,12 +195,12 @@ TEST(FrontPolicy, ChecksEveryRouteExcludeEntry) {
   for (const auto& [entries, expected] : table) {
     for (const std::string& e : entries) {
       std::string config = front_with_excludes("    - " + single_quoted(e) + "\n");
-      EXPECT_EQ(check_front_config(config).value_or(""), expected) << "entry: " << e;
-      EXPECT_EQ(check_route_exclude_text(e).value_or(""), expected) << "entry: " << e;
+      EXPECT_EQ(message(check_front_config(config)), expected) << "entry: " << e;
+      EXPECT_EQ(message(check_route_exclude_text(e)), expected) << "entry: " << e;
     }
   }
   for (const char* item : {"10", "~", "[10.0.0.0/8]", "true", "{a: 10.0.0.0/8}", "1.5"}) {
-    EXPECT_EQ(check_front_config(front_with_excludes(std::string("    - ") + item + "\n")).value_or(""), text)
+    EXPECT_EQ(message(check_front_config(front_with_excludes(std::string("    - ") + item + "\n"))), text)
         << "entry: " << item;
   }
 }
@@ -253,7 +256,7 @@ TEST(FrontPolicy, QuickEntryCheckAgreesWithTheFullCheck) {
   }
   std::size_t passing = 0;
   for (const std::string& e : entries) {
-    const bool passes = !check_route_exclude_text(e);
+    const bool passes = check_route_exclude_text(e).has_value();
     ASSERT_EQ(route_exclude_passes(e), passes) << "entry: " << e;
     if (passes) {
       ++passing;
@@ -272,7 +275,7 @@ TEST(FrontPolicy, FirstBadRouteExcludeEntryDecides) {
       {"    - 10.0.0.0/8\n    - 172.16.0.0/12\n    - '::1/128'\n", ""},
   };
   for (const auto& [items, expected] : cases) {
-    EXPECT_EQ(check_front_config(front_with_excludes(items)).value_or(""), expected) << items;
+    EXPECT_EQ(message(check_front_config(front_with_excludes(items))), expected) << items;
   }
 }
 
@@ -298,9 +301,9 @@ TEST(FrontPolicy, GivesTheCoreResultWheneverTheCoreRefuses) {
                  "  - {name: STANDBY, type: socks5, server: 127.0.0.1}\n"),
   };
   for (const std::string& t : texts) {
-    auto core = check_core_config(t);
-    ASSERT_TRUE(core) << "the core policy should refuse:\n" << t;
-    EXPECT_EQ(check_front_config(t), core) << t;
+    const Status core = check_core_config(t);
+    ASSERT_FALSE(core.has_value()) << "the core policy should refuse:\n" << t;
+    EXPECT_EQ(message(check_front_config(t)), core.error()) << t;
   }
 }
 
@@ -325,8 +328,8 @@ TEST(FrontPolicy, ATagDirectiveAfterAByteOrderMarkHoldsForTheWholeText) {
       {bom + body, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(check_core_config(c.text).value_or(""), c.expected) << c.text.substr(0, 60);
-    EXPECT_EQ(check_front_config(c.text).value_or(""), c.expected) << c.text.substr(0, 60);
+    EXPECT_EQ(message(check_core_config(c.text)), c.expected) << c.text.substr(0, 60);
+    EXPECT_EQ(message(check_front_config(c.text)), c.expected) << c.text.substr(0, 60);
   }
 }
 

@@ -33,7 +33,7 @@ const char* const kTexts[] = {
 };
 
 TEST(Concurrency, PoliciesGiveTheSameAnswersOnManyThreadsAtOnce) {
-  std::vector<std::optional<std::string>> core_alone, front_alone;
+  std::vector<Status> core_alone, front_alone;
   for (const char* text : kTexts) {
     core_alone.push_back(check_core_config(text));
     front_alone.push_back(check_front_config(text));
@@ -55,7 +55,7 @@ TEST(Concurrency, PoliciesGiveTheSameAnswersOnManyThreadsAtOnce) {
   }
   for (auto& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
-  EXPECT_EQ(front_alone[0], std::nullopt);  // the table holds one accepted front config
+  EXPECT_TRUE(front_alone[0].has_value());  // the table holds one accepted front config
 }
 
 }  // namespace

@@ -25,15 +25,15 @@ namespace {
 namespace fs = std::filesystem;
 
 // The verdict of the checks on the full tree.
-std::optional<std::string> full_verdict(std::string_view text) {
+Status full_verdict(std::string_view text) {
   auto doc = yaml::parse(text);
-  if (!doc) return yaml_error_message(doc.error());
+  if (!doc) return fail(yaml_error_message(doc.error()));
   return check_core_document(*doc);
 }
 
-std::optional<std::string> full_front_verdict(std::string_view text) {
+Status full_front_verdict(std::string_view text) {
   auto doc = yaml::parse(text);
-  if (!doc) return yaml_error_message(doc.error());
+  if (!doc) return fail(yaml_error_message(doc.error()));
   return check_front_document(*doc);
 }
 
@@ -47,12 +47,13 @@ std::string compare(std::string_view text) {
     if (!full) return full.error() == part.error() ? "" : "errors differ: " + full.error() + " / " + part.error();
     if (full->first_sighting() != part->first_sighting()) return "sightings differ";
   }
-  auto expected = full_verdict(text);
-  auto got = check_core_config(text);
-  if (expected != got) return "core verdicts differ: " + expected.value_or("accepted") + " / " + got.value_or("accepted");
+  auto shown = [](const Status& s) { return s ? std::string("accepted") : s.error(); };
+  Status expected = full_verdict(text);
+  Status got = check_core_config(text);
+  if (expected != got) return "core verdicts differ: " + shown(expected) + " / " + shown(got);
   expected = full_front_verdict(text);
   got = check_front_config(text);
-  if (expected != got) return "front verdicts differ: " + expected.value_or("accepted") + " / " + got.value_or("accepted");
+  if (expected != got) return "front verdicts differ: " + shown(expected) + " / " + shown(got);
   return "";
 }
 
@@ -320,7 +321,7 @@ TEST(SelectiveReading, AgreesWithTheFullTreeOnGeneratedConfigurations) {
   for (std::uint64_t seed = 1; seed <= 4000; ++seed) {
     std::string text = Generator(seed).document();
     EXPECT_EQ(compare(text), "") << "seed " << seed << ", text:\n" << text;
-    (check_core_config(text) ? refused : accepted) += 1;
+    (check_core_config(text) ? accepted : refused) += 1;
   }
   // The generator reaches both outcomes.
   EXPECT_GT(accepted, 50u);

@@ -230,7 +230,8 @@ TEST_F(CoreOnMac, StartRunsTheCoreOnPrivateCopiesAndStopEndsIt) {
 TEST_F(CoreOnMac, OnlyTheTextOfAnUntouchedCopyIsSparedTheCheck) {
   const std::string refused = "mixed-port: 80  \nmode: rule\n";  // the size of kGoodConfig
   ASSERT_EQ(refused.size(), kGoodConfig.size());
-  const std::string refusal = brox::check_core_config(refused).value_or("<accepted>");
+  const brox::Status checked = brox::check_core_config(refused);
+  const std::string refusal = checked ? "<accepted>" : checked.error();
   auto user_writes = [&](const std::string& text) {
     ASSERT_TRUE(mac_.write_file(kConfig, text, 0644, macsim::kAnnUid, macsim::kStaffGid));
   };
@@ -326,8 +327,8 @@ TEST_F(CoreOnMac, StartFailuresLeaveARunningCoreAlone) {
   ASSERT_TRUE(mac_.mkdir("/etc/brox", 0755));
   ASSERT_TRUE(mac_.write_file("/etc/brox/secret.yaml", "secret-key: hunter2\n", 0600));
   ASSERT_TRUE(mac_.run({"/bin/ln", "/etc/brox/secret.yaml", kData + "/secret.yaml"}).ok());
-  const std::optional<std::string> refusal = brox::check_core_config(listening);
-  ASSERT_TRUE(refusal);
+  const brox::Status refusal = brox::check_core_config(listening);
+  ASSERT_FALSE(refusal.has_value());
 
   const std::string outside = "/etc/passwd";
   const std::string bad_log = "/tmp/core.log";
@@ -350,7 +351,7 @@ TEST_F(CoreOnMac, StartFailuresLeaveARunningCoreAlone) {
       {{.config = kData + "/secret.yaml"}, "读取配置失败: Permission denied (os error 13)"},
       {{.config = kData + "/listening.yaml", .log = kData + "/missing/core.log"},
        "日志路径不在 Brox 数据目录内"},
-      {{.config = kData + "/listening.yaml"}, *refusal},
+      {{.config = kData + "/listening.yaml"}, refusal.error()},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(start(c.request), failure(c.message)) << start_line(c.request);

@@ -206,7 +206,8 @@ TEST_F(FrontOnMac, StartRunsTheCoreInItsSessionDirectoryUnderTheLockAndStopPutsE
 TEST_F(FrontOnMac, StartFailsAtEachStepInOrderAndLeavesOnlyWhatItsStepLeaves) {
   const std::string other = kData + "/other.yaml";
   const std::string refused_config = "mixed-port: 7890\n";
-  const std::string refusal = brox::check_front_config(refused_config).value_or("<accepted>");
+  const brox::Status checked = brox::check_front_config(refused_config);
+  const std::string refusal = checked ? "<accepted>" : checked.error();
   struct Case {
     const char* what;
     std::function<void(Mac&, Start&)> setup;
@@ -418,7 +419,8 @@ TEST_F(FrontOnMac, AConfigurationOfManyTinyItemsIsCheckedInBoundedMemory) {
 TEST_F(FrontOnMac, OnlyTheTextOfAnUntouchedSessionCopyIsSparedTheCheck) {
   std::string refused = kFrontConfig;  // the same size, a back end that is not local
   refused.replace(refused.find("127.0.0.1, port: 7892"), 9, "127.0.0.2");
-  const std::string refusal = brox::check_front_config(refused).value_or("<accepted>");
+  const brox::Status checked = brox::check_front_config(refused);
+  const std::string refusal = checked ? "<accepted>" : checked.error();
   ASSERT_NE(refusal, "<accepted>");
   const std::string copy = kSessionDir + "/config.yaml";
   auto start_and_stop = [&](const std::string& session) {
