@@ -6,7 +6,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -49,9 +48,6 @@ constexpr unsigned kBurstProbeTurns = 8;
 // Descriptors left to commands and the process itself when the pending
 // bound is derived from the descriptor limit.
 constexpr size_t kFewestPending = 4;
-// How late the periodic work may come while the loop waits in accept: the
-// accept's time-out is kept between the time left and this much more.
-constexpr long long kTickSlackMillis = 200;
 
 int millis_until(Clock::time_point now, Clock::time_point then);
 
@@ -288,23 +284,15 @@ class Server {
         max_pending_(pending_bound()),
         next_tick_(periodic.period.count() > 0 ? Clock::now() + periodic.period : Clock::time_point::max()) {}
 
-  // With nothing pending the loop waits in accept itself (the listener in
-  // blocking mode, with a time-out that ends the wait at the next periodic
-  // tick), so a client that sends its line with the connection costs no
-  // poll at all; otherwise, and where accept takes no time-out, it waits in
-  // poll for the listener and the pending connections. Neither wait ends
-  // early while nothing is pending, so an idle helper wakes only for the
-  // periodic work.
+  // The loop waits in poll for the listener, the pending connections, the
+  // first pending deadline and the next periodic tick, on every system
+  // alike. The wait ends early for nothing else, so an idle helper wakes
+  // only for the periodic work.
   [[noreturn]] void run() {
     for (;;) {
       Clock::time_point now = Clock::now();
       if (now >= next_tick_) now = tick();
       const bool accepting = now >= backoff_until_;
-      if (accepting && pending_.empty() && bound_accept_wait(now) && set_listener_blocking(true)) {
-        accept_up_to(1);
-        continue;
-      }
-      (void)set_listener_blocking(false);  // accepting after poll must never wait
 
       std::optional<Clock::time_point> wake;
       if (!accepting) wake = backoff_until_;
@@ -364,47 +352,9 @@ class Server {
     server.full_running_.store(false);
   }
 
-  // Lets a blocking accept started now give up at the next periodic tick:
-  // never before it, so that an idle loop wakes once per period, and at most
-  // kTickSlackMillis after it. The socket's time-out is set again only when
-  // it leaves that window, so a stream of clients costs one call per half
-  // the slack at most. False when accept cannot be given a time-out here;
-  // the loop then waits in poll.
-  bool bound_accept_wait(Clock::time_point now) {
-    if (periodic_.period.count() <= 0) return true;  // no deadline: accept may wait for ever
-    if (!accept_timeout_works_) return false;
-    const long long left = millis_until(now, next_tick_);
-    if (accept_timeout_millis_ >= left && accept_timeout_millis_ <= left + kTickSlackMillis) return true;
-    const long long timeout = left + kTickSlackMillis / 2;
-    if (!platform::set_accept_timeout(listener_.get(), timeout)) {
-      accept_timeout_works_ = false;
-      return false;
-    }
-    accept_timeout_millis_ = timeout;
-    return true;
-  }
-
   void accept_clients() {
-    // Should the listener have stayed blocking, only the accept that poll
-    // vouched for.
-    if (listener_blocking_) {
-      accept_up_to(1);
-      return;
-    }
     const int limit = burst_ || ++turns_ % kBurstProbeTurns == 0 ? kAcceptsPerTurn : 1;
     burst_ = accept_up_to(limit) >= 2;
-  }
-
-  // Puts the listener in the mode asked for (a no-op when it is in it);
-  // true when it is in that mode afterwards.
-  bool set_listener_blocking(bool blocking) {
-    if (listener_blocking_ == blocking) return true;
-    const int flags = ::fcntl(listener_.get(), F_GETFL);
-    if (flags < 0) return false;
-    const int wanted = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
-    if (::fcntl(listener_.get(), F_SETFL, wanted) != 0) return false;
-    listener_blocking_ = blocking;
-    return true;
   }
 
   // Accepts and admits up to `limit` clients; the count accepted.
@@ -525,22 +475,12 @@ class Server {
   // Sends the reply as far as the peer takes it now; a command thread
   // waits for room for the rest, so that this loop never does.
   void reply_now(UniqueFd stream, const Reply& reply) {
-    const std::string& bytes = line_of(reply);
+    const std::string bytes = reply_line(reply);
     std::optional<size_t> sent = send_now(stream.get(), bytes);
     if (!sent || *sent == bytes.size()) return;
     std::string rest = bytes.substr(*sent);
     const size_t weight = rest.size();
     runner_.submit(Job{std::move(stream), std::nullopt, std::move(rest), weight});
-  }
-
-  // The reply's line. The last one is kept: the loop gives the same few
-  // replies over and over ("version", a "status" that has not changed).
-  const std::string& line_of(const Reply& reply) {
-    if (!last_reply_ || *last_reply_ != reply) {
-      last_line_ = reply_line(reply);
-      last_reply_ = reply;
-    }
-    return last_line_;
   }
 
   // Closes the connection without a reply.
@@ -569,17 +509,12 @@ class Server {
   const size_t max_pending_;
   Clock::time_point next_tick_;
   std::atomic<bool> full_running_{false};  // a thread runs periodic_.full
-  long long accept_timeout_millis_ = 0;    // the listener's receive time-out; 0: none
-  bool accept_timeout_works_ = true;
   std::vector<Pending> pending_;  // in accept order, so also in deadline order
   size_t held_ = 0;               // sum of the `held` of pending_
   std::vector<pollfd> fds_;
-  std::optional<Reply> last_reply_;  // the last reply given here, and its line
-  std::string last_line_;
   Clock::time_point backoff_until_{};
   int failing_with_ = 0;  // errno of the current run of accept failures
   bool burst_ = false;    // the last turn found more than one client waiting
-  bool listener_blocking_ = false;  // open_control_socket makes it non-blocking
   unsigned turns_ = 0;
 };
 
@@ -600,8 +535,7 @@ Result<UniqueFd> open_control_socket(const std::string& path) {
   UniqueFd fd(platform::cloexec_socket(AF_UNIX, SOCK_STREAM, 0));
   if (!fd) return fail(last_os_error());
   if (int e = platform::set_no_sigpipe(fd.get())) return fail(os_error_text(e));
-  // Non-blocking, as accepting after poll needs; the accept loop switches it
-  // to blocking itself while it has nothing else to wait for.
+  // Non-blocking, as accepting after poll needs.
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return fail(last_os_error());
 

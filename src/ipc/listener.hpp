@@ -76,8 +76,7 @@ struct Periodic {
 bool peer_allowed(int fd);
 
 // Creates the listening socket at `path` (stale file removed, close-on-exec,
-// non-blocking, no SIGPIPE), or the system error text. serve switches it to
-// blocking while it has nothing but new clients to wait for.
+// non-blocking, no SIGPIPE), or the system error text.
 Result<UniqueFd> open_control_socket(const std::string& path);
 
 // Hands the socket file to the console user with mode 0600 and announces it.

@@ -50,13 +50,6 @@ int spawn_inherit_fd(posix_spawn_file_actions_t* actions, int fd);
 int cloexec_socket(int domain, int type, int protocol);
 int accept_cloexec(int listener);
 
-// Makes a blocking accept on the listening socket `fd` give up with EAGAIN
-// after `millis` (at least 1) milliseconds without a client, through the
-// socket's receive time-out. False where the system's accept does not honour
-// that time-out (macOS) or the option cannot be set: a caller that needs a
-// deadline must then wait in poll.
-bool set_accept_timeout(int fd, long long millis);
-
 // The groups of the user `name` whose primary group is `gid` (that group
 // included), from the system's group database; nothing when it cannot be
 // read.

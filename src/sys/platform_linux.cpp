@@ -57,13 +57,6 @@ int accept_cloexec(int listener) {
   return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
 }
 
-bool set_accept_timeout(int fd, long long millis) {
-  timeval t{};
-  t.tv_sec = static_cast<time_t>(millis / 1000);
-  t.tv_usec = static_cast<suseconds_t>(millis % 1000 * 1000);
-  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t) == 0;
-}
-
 std::optional<std::vector<gid_t>> user_groups(const char* name, gid_t gid) {
   int count = 32;
   for (int attempt = 0; attempt < 8; ++attempt) {

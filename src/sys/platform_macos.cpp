@@ -100,7 +100,6 @@ int accept_cloexec(int listener) {
 }
 
 // accept(2) here sleeps without a time-out whatever SO_RCVTIMEO says.
-bool set_accept_timeout(int, long long) { return false; }
 
 // macOS's getgrouplist takes int group ids.
 std::optional<std::vector<gid_t>> user_groups(const char* name, gid_t gid) {
