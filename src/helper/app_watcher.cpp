@@ -6,49 +6,25 @@
 
 #include "core/core_runner.hpp"
 #include "front/tun_lock.hpp"
-#include "helper/core_commands.hpp"
+#include "helper/run.hpp"
 #include "ipc/listener.hpp"
-#include "macos/primary.hpp"
 #include "paths/identity.hpp"
-#include "settings/dns.hpp"
-#include "settings/ipv6.hpp"
 #include "sys/io.hpp"
 
 namespace brox {
 namespace {
 
-// Applies the takeover again when the primary service changed or no longer
-// uses the front's resolver.
-void keep_dns_taken(HelperState& state) {
-  std::optional<std::string> primary = find_primary_service();
-  if (!primary) return;
-  if (state.dns_service == primary &&
-      read_dns_servers(*primary).find(FRONT_DNS_SERVER) != std::string::npos) {
-    return;
-  }
-  (void)take_over_dns();
-  state.dns_service = *primary;
-}
-
-// Everything the helper recorded for a core or a session, and the settings
-// it changed for them, put back.
-void clear_after_core(HelperState& state) {
-  state.core_child.reset();  // closes the record's stream handles
-  state.app_pid.reset();
-  state.dns_taken = false;
-  state.dns_service.reset();
-  ignore_failure(restore_ipv6());
-  ignore_failure(restore_dns());
-  if (state.session) {
-    state.session.reset();
-    remove_tun_lock();
-  }
-}
-
 // Whether the app that started the core has gone. A pid beyond the signed
 // range is no process (and never a process group).
 bool app_gone(const HelperState& state) {
-  return state.app_pid && *state.app_pid != 0 && !process_alive(static_cast<std::int32_t>(*state.app_pid));
+  const std::uint32_t app = watched_app(state);
+  return app != 0 && !process_alive(static_cast<std::int32_t>(app));
+}
+
+// The DNS takeover the pass keeps applied: a running front's, if in force.
+DnsTakeover* takeover_of(HelperState& state) {
+  Front* front = std::get_if<Front>(&state.run);
+  return front && front->dns ? &*front->dns : nullptr;
 }
 
 // True when a pass would leave everything as it is: it finds no core and no
@@ -58,15 +34,17 @@ bool app_gone(const HelperState& state) {
 // where app_watcher_pass returns without doing anything, since such a pass
 // is skipped.
 bool pass_is_idle(HelperState& state) {
-  if (!state.core_child) return !state.session;
+  if (std::holds_alternative<FrontUnrestored>(state.run)) return false;
+  CoreChild* child = core_child(state);
+  if (!child) return true;
   if (app_gone(state)) return false;
-  switch (state.core_child->check()) {
+  switch (child->check()) {
     case ChildState::Exited:
       return false;
     case ChildState::Unknown:
       return true;
     case ChildState::Running:
-      return !state.dns_taken;
+      return takeover_of(state) == nullptr;
   }
   return false;
 }
@@ -74,25 +52,27 @@ bool pass_is_idle(HelperState& state) {
 }  // namespace
 
 void app_watcher_pass(HelperState& state) {
-  if (!state.core_child) {
+  if (std::holds_alternative<FrontUnrestored>(state.run)) {
     // A session without a core ends silently.
-    if (state.session) clear_after_core(state);
+    ignore_failure(end_run(state, RunEnd::Exited));
     return;
   }
+  CoreChild* child = core_child(state);
+  if (!child) return;
   if (app_gone(state)) {
-    helper_log("app pid " + std::to_string(*state.app_pid) + " gone, stopping core");
-    stop_core(state);
+    helper_log("app pid " + std::to_string(watched_app(state)) + " gone, stopping core");
+    ignore_failure(end_run(state, RunEnd::Stopped));
     return;
   }
-  switch (state.core_child->check()) {
+  switch (child->check()) {
     case ChildState::Exited:
-      helper_log("core exited: " + describe_wait_status(*state.core_child->exit_status()));
-      clear_after_core(state);
+      helper_log("core exited: " + describe_wait_status(*child->exit_status()));
+      ignore_failure(end_run(state, RunEnd::Exited));
       return;
     case ChildState::Unknown:
       return;
     case ChildState::Running:
-      if (state.dns_taken) keep_dns_taken(state);
+      if (DnsTakeover* takeover = takeover_of(state)) state.settings->keep_dns_taken(takeover->service);
       return;
   }
 }

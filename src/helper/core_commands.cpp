@@ -4,37 +4,19 @@
 #include <utility>
 
 #include "core/core_runner.hpp"
-#include "front/tun_lock.hpp"
+#include "helper/run.hpp"
 #include "paths/paths.hpp"
 #include "policy/core_policy.hpp"
-#include "settings/dns.hpp"
-#include "settings/ipv6.hpp"
 #include "sys/io.hpp"
 
 namespace brox {
 
-void stop_core(HelperState& state) {
-  if (state.core_child) {
-    CoreChild child = std::move(*state.core_child);
-    state.core_child.reset();
-    (void)child.terminate(kCoreStopGrace, kCoreStopPoll);
-    helper_log("core stopped (was pid " + std::to_string(child.pid()) + ")");
-    // Dropping the record closes its stream handles.
-  }
-  state.app_pid.reset();
-  if (state.session) {
-    state.session.reset();
-    state.dns_taken = false;
-    ignore_failure(restore_ipv6());
-    ignore_failure(restore_dns());
-    remove_tun_lock();
-  }
-}
+void stop_core(HelperState& state) { ignore_failure(end_run(state, RunEnd::Stopped)); }
 
 Reply start_command(const CommandInput& in) {
   const Request& request = in.fields;
   HelperState& state = *in.state;
-  if (state.session) return Reply::failure("front TUN 正在运行，拒绝启动 legacy 内核");
+  if (recorded_session(state)) return Reply::failure("front TUN 正在运行，拒绝启动 legacy 内核");
   if (!core_binary_present()) return Reply::failure("内核不存在: " + core_binary_path());
 
   std::optional<std::string> config =
@@ -73,8 +55,7 @@ Reply start_command(const CommandInput& in) {
 
   const pid_t pid = child->pid();
   helper_log("core started pid=" + std::to_string(pid) + " config=" + config_copy_path());
-  state.core_child = std::move(*child);
-  state.app_pid = app_pid;
+  begin_legacy_run(state, std::move(*child), app_pid);
   return Reply::with_state("running", static_cast<std::uint32_t>(pid));
 }
 
@@ -86,12 +67,13 @@ Reply stop_command(const CommandInput& in) {
 namespace {
 
 std::optional<Reply> status_if_nothing_to_clear(HelperState& state) {
-  if (!state.core_child) return Reply::with_state("idle");
-  switch (state.core_child->check()) {
+  CoreChild* child = core_child(state);
+  if (!child) return Reply::with_state("idle");
+  switch (child->check()) {
     case ChildState::Unknown:
       return Reply::failure("无法确认内核进程状态");
     case ChildState::Running:
-      return Reply::with_state("running", static_cast<std::uint32_t>(state.core_child->pid()));
+      return Reply::with_state("running", static_cast<std::uint32_t>(child->pid()));
     case ChildState::Exited:
       break;  // reaped and kept in the record: the full answer finds it again
   }
@@ -107,16 +89,8 @@ std::optional<Reply> status_at_once(const CommandInput& in) {
 Reply status_command(const CommandInput& in) {
   HelperState& state = *in.state;
   if (std::optional<Reply> reply = status_if_nothing_to_clear(state)) return *reply;
-  // The core has ended: clear it, put DNS back and end a front session.
-  // IPv6 and app_pid are left to the app watcher.
-  state.core_child.reset();
-  state.dns_taken = false;
-  state.dns_service.reset();
-  ignore_failure(restore_dns());
-  if (state.session) {
-    state.session.reset();
-    remove_tun_lock();
-  }
+  // The core has ended by itself.
+  ignore_failure(end_run(state, RunEnd::Reaped));
   return Reply::with_state("idle");
 }
 

@@ -1,5 +1,5 @@
 // The legacy core's commands ("start", "stop", "status" and "ping") and
-// stop_core, which every path that ends the core runs. All of them work on
+// stop_core. All of them work on
 // HelperState with the state lock held by the caller.
 #pragma once
 
@@ -11,15 +11,15 @@
 
 namespace brox {
 
-// Stops the core in the slot (SIGTERM, kCoreStopGrace, SIGKILL; a child
-// already reaped is not signalled), clears app_pid, and ends a recorded
-// front session: IPv6 and DNS put back, the TUN lock removed. Never fails.
+// Ends the run as stopped (end_run with RunEnd::Stopped): the core in the
+// slot gets SIGTERM, kCoreStopGrace, SIGKILL (a child already reaped is not
+// signalled); a front's IPv6, DNS and TUN lock are put back. Never fails.
 void stop_core(HelperState& state);
 
 Reply start_command(const CommandInput& in);
 Reply stop_command(const CommandInput& in);
-// "status" and "ping": running with the pid, or idle; an ended core is
-// cleared (DNS restored, a front session ended).
+// "status" and "ping": running with the pid, or idle; an ended core ends
+// its run (end_run with RunEnd::Reaped).
 Reply status_command(const CommandInput& in);
 // The same answer when nothing needs clearing; nothing (state unchanged)
 // when the core has ended.

@@ -1,6 +1,5 @@
 #include "helper/front_commands.hpp"
 
-#include <signal.h>
 
 #include <chrono>
 #include <cstdint>
@@ -11,16 +10,12 @@
 
 #include "front/front_session.hpp"
 #include "front/tun_lock.hpp"
+#include "helper/run.hpp"
 #include "paths/paths.hpp"
 #include "policy/front_policy.hpp"
-#include "settings/dns.hpp"
-#include "settings/ipv6.hpp"
 
 namespace brox {
 namespace {
-
-// How often front_stop looks whether the killed front has gone.
-constexpr std::chrono::milliseconds kKilledPoll{10};
 
 // Removes the TUN lock this front_start acquired unless the start went
 // through.
@@ -75,7 +70,7 @@ Result<CheckedStart> check_start(const Request& request, const HelperState& stat
   if (Status valid = validate_session(request.session.value_or("")); !valid) {
     return fail(valid.error());
   }
-  if (state.core_child) return fail("已有内核在运行");
+  if (core_child(state)) return fail("已有内核在运行");
 
   // The app check waits for a ps run; the configuration is read and checked
   // meanwhile, which changes nothing. The app check's verdict still comes
@@ -117,42 +112,17 @@ Result<ChildProcess> start_front(const Request& request, const CheckedStart& che
   return spawn_front(session_dir, std::move(*log));
 }
 
-constexpr const char* kRestoreFailed = "系统 DNS/IPv6 恢复失败，已保留恢复记录";
-
-// front_stop of the session this helper recorded.
-Reply stop_recorded_front(HelperState& state) {
-  if (state.core_child) {
-    ChildProcess child = std::move(*state.core_child);
-    state.core_child.reset();
-    // A front whose exit was already collected is not signalled: its pid
-    // may belong to another process by now.
-    (void)child.signal(SIGKILL);
-    if (!child.wait_for(ChildProcess::kKillWait, kKilledPoll)) {
-      state.core_child = std::move(child);
-      return Reply::failure("front 进程未确认退出");
-    }
-  }
-  state.app_pid.reset();
-  state.dns_taken = false;
-  const bool ipv6 = restore_ipv6().has_value();
-  const bool dns = restore_dns().has_value();
-  if (!ipv6 || !dns) return Reply::failure(kRestoreFailed);
-  state.session.reset();
-  remove_tun_lock();
-  return Reply::success();
-}
-
 // front_stop when no session is recorded (the helper restarted, or the
 // front was already cleared): the restores, unless a front still runs.
-Reply stop_unrecorded_front() {
+Reply stop_unrecorded_front(const SettingsOps& ops) {
   if (auto pids = read_tun_lock()) {
     if (process_alive(pids->second) || process_alive(pids->first)) {
       return Reply::failure("检测到仍在运行的 front，拒绝在无会话时停止");
     }
     remove_stale_tun_lock();
   }
-  const bool dns = restore_dns().has_value();
-  const bool ipv6 = dns && restore_ipv6().has_value();
+  const bool dns = ops.restore_dns().has_value();
+  const bool ipv6 = dns && ops.restore_ipv6().has_value();
   if (!dns || !ipv6) return Reply::failure(kRestoreFailed);
   return Reply::success();
 }
@@ -173,10 +143,7 @@ Reply front_start_command(const CommandInput& in) {
   record_front_pid(pid);
   lock.keep();
 
-  state.core_child = std::move(*child);
-  state.app_pid = request.app_pid;
-  state.session = request.session;
-  state.dns_taken = false;
+  begin_front_run(state, std::move(*child), *request.session, *request.app_pid);
   return Reply::with_state("running", static_cast<std::uint32_t>(pid));
 }
 
@@ -185,23 +152,24 @@ Reply front_stop_command(const CommandInput& in) {
   HelperState& state = *in.state;
   const std::string session = request.session.value_or("");
   if (Status valid = validate_session(session); !valid) return Reply::failure(valid.error());
-  if (!state.session) return stop_unrecorded_front();
-  if (session != *state.session) return Reply::failure("session 不匹配，拒绝停止");
-  return stop_recorded_front(state);
+  const std::string* recorded = recorded_session(state);
+  if (!recorded) return stop_unrecorded_front(*state.settings);
+  if (session != *recorded) return Reply::failure("session 不匹配，拒绝停止");
+  return Reply::from(end_run(state, RunEnd::Killed));
 }
 
 namespace {
 
 std::optional<Reply> front_status_if_nothing_to_clear(HelperState& state) {
-  if (!state.core_child) {
-    if (state.session) return std::nullopt;  // a session to clear
-    return Reply::with_state("idle");
-  }
-  const ChildState child = state.core_child->check();
-  if (child == ChildState::Unknown) return Reply::failure("无法确认 front 进程状态");
-  if (!state.session) return Reply::with_state("idle");  // a legacy core
-  if (child == ChildState::Exited) return std::nullopt;  // reaped; found again below
-  return Reply::with_state("running", static_cast<std::uint32_t>(state.core_child->pid()));
+  if (std::holds_alternative<FrontUnrestored>(state.run)) return std::nullopt;  // a session to end
+  CoreChild* child = core_child(state);
+  if (!child) return Reply::with_state("idle");
+  const ChildState seen = child->check();
+  if (seen == ChildState::Unknown) return Reply::failure("无法确认 front 进程状态");
+  // A legacy core is left alone, even with the exit just collected.
+  if (!std::holds_alternative<Front>(state.run)) return Reply::with_state("idle");
+  if (seen == ChildState::Exited) return std::nullopt;  // reaped; found again below
+  return Reply::with_state("running", static_cast<std::uint32_t>(child->pid()));
 }
 
 }  // namespace
@@ -213,19 +181,9 @@ std::optional<Reply> front_status_at_once(const CommandInput& in) {
 Reply front_status_command(const CommandInput& in) {
   HelperState& state = *in.state;
   if (std::optional<Reply> reply = front_status_if_nothing_to_clear(state)) return *reply;
-  if (!state.core_child) {
-    state.session.reset();
-    remove_tun_lock();
-    return Reply::with_state("idle");
-  }
-  // The session's core has ended.
-  state.core_child.reset();
-  state.session.reset();
-  state.dns_taken = false;
-  state.dns_service.reset();
-  ignore_failure(restore_ipv6());
-  ignore_failure(restore_dns());
-  remove_tun_lock();
+  // A front that ended, or a session left without its core after a failed
+  // front_stop: the run ends as after any exit, every restore included.
+  ignore_failure(end_run(state, RunEnd::Exited));
   return Reply::with_state("idle");
 }
 

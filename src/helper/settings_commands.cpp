@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "helper/run.hpp"
 #include "macos/primary.hpp"
 #include "settings/dns.hpp"
 #include "settings/ipv6.hpp"
@@ -10,19 +11,17 @@
 namespace brox {
 
 Reply dns_take_command(const CommandInput& in) {
-  HelperState& state = *in.state;
-  bool front_running = state.session.has_value() && state.core_child.has_value() &&
-                       state.core_child->poll();
-  if (!front_running) return Reply::failure("front 未运行，拒绝接管 DNS");
+  Front* front = std::get_if<Front>(&in.state->run);
+  if (!front || !front->child.poll()) return Reply::failure("front 未运行，拒绝接管 DNS");
   Status taken = take_over_dns();
   if (!taken) return Reply::failure(taken.error());
-  state.dns_taken = true;
+  mark_dns_taken(*front);
   return Reply::success();
 }
 
 Reply dns_restore_command(const CommandInput& in) {
-  ignore_failure(restore_dns());
-  in.state->dns_taken = false;
+  ignore_failure(in.state->settings->restore_dns());
+  drop_dns_taken(*in.state);
   return Reply::success();
 }
 

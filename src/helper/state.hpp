@@ -6,9 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "core/config_copy.hpp"
 #include "sys/process.hpp"
+#include "sys/result.hpp"
 
 namespace brox {
 
@@ -17,31 +19,64 @@ inline constexpr const char* kHelperVersion = "front-dns-12";
 // The proxy core started by the helper: the legacy core or the TUN front.
 using CoreChild = ChildProcess;
 
-// What the helper runs, as a state machine:
-//
-//   idle            core_child, session, app_pid absent; dns_taken false
-//   legacy core     core_child present, session absent, app_pid as given
-//   front           core_child and session present, app_pid as given;
-//                   dns_taken set by a DNS takeover, dns_service by the
-//                   app watcher's upkeep
-//   ended           core_child present with an exit status, until the
-//                   handler that noticed the exit clears the record
-//
-// core_child and session move together (a front is started and cleared as
-// one); app_pid is set with core_child and cleared when it is; dns_taken and
-// dns_service belong to a front session and are cleared when it ends. A
-// front whose restores failed keeps session (and the child record of a
-// reaped front) so that the next front_stop retries them.
+// What the helper runs: one of the alternatives below, so that no other
+// combination can be written down. Every change from one to another is made
+// in helper/run.cpp.
+
+// No core and no front session.
+struct Idle {};
+
+// The legacy core started by "start", for the app `app_pid` (0: no app is
+// watched). Its record may hold an exit status until a handler clears it.
+struct LegacyCore {
+  CoreChild child;
+  std::uint32_t app_pid = 0;
+};
+
+// A DNS takeover in force for a front, with the service on which the app
+// watcher last applied it (none before its first look).
+struct DnsTakeover {
+  std::optional<std::string> service;
+};
+
+// A TUN front started by front_start under `session`, for the app
+// `app_pid`. Its record may hold an exit status until a handler clears it.
+struct Front {
+  CoreChild child;
+  std::string session;
+  std::uint32_t app_pid = 0;
+  std::optional<DnsTakeover> dns;
+};
+
+// A front whose core is gone but whose settings front_stop could not all
+// put back: the session (and the TUN lock) stay so that a front_stop with
+// the same session retries the restores.
+struct FrontUnrestored {
+  std::string session;
+};
+
+using Run = std::variant<Idle, LegacyCore, Front, FrontUnrestored>;
+
+// The settings a front changes outside the helper, and their restores. The
+// helper uses the system's (kSystemSettings); a unit test may give fakes.
+struct SettingsOps {
+  Status (*restore_ipv6)();
+  Status (*restore_dns)();
+  void (*remove_tun_lock)();
+  // Keeps a DNS takeover applied on the primary service; `service` is the
+  // one it was last applied on, updated when it is applied again.
+  void (*keep_dns_taken)(std::optional<std::string>& service);
+};
+
+extern const SettingsOps kSystemSettings;
+
 struct HelperState {
-  std::optional<std::string> session;
-  std::optional<std::string> dns_service;
-  std::optional<std::uint32_t> app_pid;
-  std::optional<CoreChild> core_child;
-  bool dns_taken = false;
+  Run run;
+  const SettingsOps* settings = &kSystemSettings;
 
   // The last copies written for the legacy core (after check_core_config)
-  // and for a front (after check_front_config). Not part of the state
-  // machine: they only spare work whose result is already there.
+  // and for a front (after check_front_config). Not part of what runs:
+  // they only spare work whose result is already there.
   ConfigCopy core_copy;
   ConfigCopy front_copy;
 };

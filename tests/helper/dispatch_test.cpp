@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "helper/dispatch.hpp"
+#include "helper/run.hpp"
 
 namespace brox {
 namespace {
@@ -70,19 +71,19 @@ TEST(DispatchAtOnce, AnswersOnlyWhatNeedsNoWaitingAndChangesNothingOtherwise) {
     std::optional<std::string> state;  // the answer's state; nothing: no answer at once
   };
   // A core that has ended and was reaped by an earlier look.
-  const auto ended_core = [](HelperState& s) {
+  const auto ended_child = [] {
     pid_t ended = ::fork();
     if (ended == 0) ::_exit(0);
-    ASSERT_GT(ended, 0);
-    s.core_child.emplace(ended);
-    ASSERT_TRUE(s.core_child->wait());
-    s.dns_taken = true;
+    CoreChild child(ended);
+    EXPECT_TRUE(child.wait());
+    return child;
   };
-  const auto ended_front = [&ended_core](HelperState& s) {
-    ended_core(s);
-    s.session = "s1";
+  const auto ended_core = [&](HelperState& s) { begin_legacy_run(s, ended_child(), 0); };
+  const auto ended_front = [&](HelperState& s) {
+    begin_front_run(s, ended_child(), "s1", 0);
+    mark_dns_taken(std::get<Front>(s.run));
   };
-  const auto lone_session = [](HelperState& s) { s.session = "s1"; };
+  const auto lone_session = [](HelperState& s) { s.run = FrontUnrestored{"s1"}; };
   const auto nothing = [](HelperState&) {};
   const std::vector<Case> cases = {
       {"version beside a held state lock", "version", true, nothing, "front-dns-12"},
@@ -104,9 +105,10 @@ TEST(DispatchAtOnce, AnswersOnlyWhatNeedsNoWaitingAndChangesNothingOtherwise) {
     SCOPED_TRACE(c.what);
     SharedState shared;
     c.setup(shared.state);
-    const bool had_core = shared.state.core_child.has_value();
-    const auto session = shared.state.session;
-    const bool dns_taken = shared.state.dns_taken;
+    const std::size_t run = shared.state.run.index();
+    const CoreChild* child = core_child(shared.state);
+    const bool dns_taken = std::holds_alternative<Front>(shared.state.run) &&
+                           std::get<Front>(shared.state.run).dns.has_value();
     std::unique_lock held(shared.state_lock, std::defer_lock);
     if (c.lock_held) held.lock();
 
@@ -124,9 +126,11 @@ TEST(DispatchAtOnce, AnswersOnlyWhatNeedsNoWaitingAndChangesNothingOtherwise) {
     } else {
       EXPECT_FALSE(reply);
     }
-    EXPECT_EQ(shared.state.core_child.has_value(), had_core);
-    EXPECT_EQ(shared.state.session, session);
-    EXPECT_EQ(shared.state.dns_taken, dns_taken);
+    EXPECT_EQ(shared.state.run.index(), run);
+    EXPECT_EQ(core_child(shared.state), child);
+    EXPECT_EQ(std::holds_alternative<Front>(shared.state.run) &&
+                  std::get<Front>(shared.state.run).dns.has_value(),
+              dns_taken);
   }
 }
 
@@ -138,12 +142,12 @@ TEST(DispatchAtOnce, ReportsARunningCoreWithItsPid) {
   }
   ASSERT_GT(child, 0);
   SharedState shared;
-  shared.state.core_child.emplace(child);
+  begin_legacy_run(shared.state, CoreChild(child), 0);
   Request request;
   request.cmd = "status";
   std::optional<Reply> reply = dispatch_at_once(request, shared);
   ::kill(child, SIGKILL);
-  ASSERT_TRUE(shared.state.core_child->wait());
+  ASSERT_TRUE(core_child(shared.state)->wait());
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->state, "running");
   EXPECT_EQ(reply->pid, static_cast<std::uint32_t>(child));

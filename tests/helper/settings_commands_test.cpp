@@ -1,5 +1,6 @@
 // The gate of dns_take: the takeover runs only for a recorded, running front.
 #include "helper/settings_commands.hpp"
+#include "helper/run.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -28,25 +29,26 @@ TEST(DnsTakeCommand, RefusedWithoutARecordedRunningFront) {
   }
   {
     SharedState shared;  // a legacy core: a child but no session
-    shared.state.core_child.emplace(::getpid());
+    begin_legacy_run(shared.state, CoreChild(::getpid()), 0);
     EXPECT_EQ(dns_take_command({Request{}, &shared.state}).error, kRefusal);
   }
   {
     SharedState shared;  // a session whose core is gone
-    shared.state.session = "s-1";
+    shared.state.run = FrontUnrestored{"s-1"};
     EXPECT_EQ(dns_take_command({Request{}, &shared.state}).error, kRefusal);
   }
   {
     SharedState shared;  // a session whose core has exited: its status is kept
-    shared.state.session = "s-1";
-    shared.state.core_child.emplace(exited_child());
-    shared.state.dns_taken = true;
+    begin_front_run(shared.state, CoreChild(exited_child()), "s-1", 0);
+    mark_dns_taken(std::get<Front>(shared.state.run));
     Reply reply = dns_take_command({Request{}, &shared.state});
     EXPECT_EQ(reply.error, kRefusal);
-    ASSERT_TRUE(shared.state.core_child->exit_status().has_value());
-    EXPECT_TRUE(WIFEXITED(*shared.state.core_child->exit_status()));
-    EXPECT_EQ(WEXITSTATUS(*shared.state.core_child->exit_status()), 3);
-    EXPECT_TRUE(shared.state.dns_taken) << "a refusal leaves dns_taken alone";
+    ASSERT_TRUE(std::holds_alternative<Front>(shared.state.run));
+    const Front& front = std::get<Front>(shared.state.run);
+    ASSERT_TRUE(front.child.exit_status().has_value());
+    EXPECT_TRUE(WIFEXITED(*front.child.exit_status()));
+    EXPECT_EQ(WEXITSTATUS(*front.child.exit_status()), 3);
+    EXPECT_TRUE(front.dns) << "a refusal leaves the takeover alone";
   }
 }
 

@@ -566,23 +566,31 @@ TEST_F(FrontOnMac, StopOfAFrontWhoseExitWasAlreadyCollectedRestoresWithoutWaitin
   EXPECT_EQ(mac_.request(kStatus), kIdle);
 }
 
-TEST_F(FrontOnMac, StatusAfterTheFrontDiedRestoresOnceAndRemovesTheLock) {
+// Whichever request finds the dead front first ends its session with every
+// restore: IPv6 and DNS back, the lock and both journals gone.
+TEST_F(FrontOnMac, TheRequestThatFindsTheFrontDeadPutsEverythingBackOnce) {
   ASSERT_TRUE(mac_.set_dns("Wi-Fi", {"8.8.8.8"}));
   const std::string ipv6_before = ipv6();
-  const pid_t front = start_front();
-  ASSERT_NE(front, 0);
-  ASSERT_EQ(mac_.request(R"({"cmd":"dns_take"})"), kOk);
-  ASSERT_EQ(mac_.request(R"({"cmd":"ipv6_block"})"), kOk);
-  ASSERT_TRUE(mac_.kill(front, SIGKILL));
-  ASSERT_TRUE(mac_.wait_gone(front)) << "the front has ended (not yet reaped by the helper)";
+  for (const std::string& finder : {kStatus, std::string(R"({"cmd":"status"})"), std::string(R"({"cmd":"ping"})")}) {
+    SCOPED_TRACE(finder);
+    const pid_t front = start_front();
+    ASSERT_NE(front, 0);
+    ASSERT_EQ(mac_.request(R"({"cmd":"dns_take"})"), kOk);
+    ASSERT_EQ(mac_.request(R"({"cmd":"ipv6_block"})"), kOk);
+    ASSERT_NE(ipv6(), ipv6_before);
+    ASSERT_TRUE(mac_.kill(front, SIGKILL));
+    ASSERT_TRUE(mac_.wait_gone(front)) << "the front has ended (not yet reaped by the helper)";
 
-  EXPECT_EQ(mac_.request(kStatus), kIdle);
-  EXPECT_EQ(dns(), "8.8.8.8 ");
-  EXPECT_EQ(ipv6(), ipv6_before);
-  EXPECT_EQ(lock(), "<absent>");
-  mac_.clear_calls();
-  EXPECT_EQ(mac_.request(kStatus), kIdle);
-  EXPECT_TRUE(mac_.calls().empty()) << "the second status runs nothing";
+    EXPECT_EQ(mac_.request(finder), kIdle);
+    EXPECT_EQ(dns(), "8.8.8.8 ");
+    EXPECT_EQ(ipv6(), ipv6_before);
+    EXPECT_EQ(lock(), "<absent>");
+    EXPECT_FALSE(mac_.exists(kDnsJournal));
+    EXPECT_FALSE(mac_.exists(kIpv6Journal));
+    mac_.clear_calls();
+    EXPECT_EQ(mac_.request(finder), kIdle);
+    EXPECT_TRUE(mac_.calls().empty()) << "the second request runs nothing";
+  }
   EXPECT_EQ(mac_.request(stop_line("s-1")), kOk) << "no session left: only the restores, with nothing to do";
 }
 
