@@ -1,7 +1,8 @@
 // Start benchmark: "front_start" and "start" end to end (request sent to
 // reply read) with a large configuration and geodata files of realistic
-// size, side by side with the floor: reading the configuration once,
-// copying the geodata with cp and starting the core. Runs inside the
+// size, side by side with the floor: reading the configuration once, one
+// libyaml event pass over it, copying the geodata with cp and starting the
+// core. Runs inside the
 // simulated Mac as root; starts the helper and the stand-in app itself and
 // alternates rounds between the floor and each command. Each figure is the
 // median over the rounds; each ratio the median of the per-round ratios.
@@ -17,6 +18,7 @@
 //   tools/macsim/run --build build-rel --helper build-rel/brox-helper --no-helper
 //       -- build-rel/bench/start_bench [ROUNDS] [--config-mb 5] [--geodata-mb 40]
 #include <sys/stat.h>
+#include <yaml.h>
 
 #include <filesystem>
 #include <random>
@@ -130,8 +132,28 @@ std::string random_bytes(size_t n, unsigned seed) {
   return s;
 }
 
-// One floor round: read the configuration, copy the geodata with cp into a
-// fresh directory and start the core there. Milliseconds; the core is
+// One libyaml event pass over `text` (the least any check of it reads);
+// false when libyaml refuses it.
+bool yaml_pass(const std::string& text) {
+  yaml_parser_t parser;
+  if (!yaml_parser_initialize(&parser)) return false;
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  bool ok = true;
+  for (bool done = false; !done;) {
+    yaml_event_t event;
+    if (!yaml_parser_parse(&parser, &event)) {
+      ok = false;
+      break;
+    }
+    done = event.type == YAML_STREAM_END_EVENT;
+    yaml_event_delete(&event);
+  }
+  yaml_parser_delete(&parser);
+  return ok;
+}
+
+// One floor round: read the configuration, make one libyaml pass over it,
+// copy the geodata with cp into a fresh directory and start the core there. Milliseconds; the core is
 // stopped and the directory removed afterwards.
 double floor_round(const std::string& config, int n) {
   const std::string dir = kHelperDir + "/floor-" + std::to_string(n);
@@ -142,6 +164,7 @@ double floor_round(const std::string& config, int n) {
   std::int64_t t0 = now_ns();
   std::string text = bench::read_text(config);
   if (text.empty()) bench::die("cannot read " + config);
+  if (!yaml_pass(text)) bench::die("libyaml refuses " + config);
   if (::mkdir(dir.c_str(), 0700) != 0) bench::die("mkdir " + dir);
   if (bench::run(cp) != 0) bench::die("cp failed");
   pid_t core = bench::spawn({kCore, "-d", dir, "-f", config});
