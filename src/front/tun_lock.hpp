@@ -9,12 +9,26 @@
 #include <string_view>
 #include <utility>
 
+#include "sys/process_table.hpp"
 #include "sys/result.hpp"
 
 namespace brox {
 
 // (helper pid, front pid) of a lock text "{helper} {front}\n".
 Result<std::pair<std::int32_t, std::int32_t>> parse_tun_lock(std::string_view text);
+
+// Where the lock lives, and what its pids must run to count as alive.
+struct TunLockSetup {
+  std::string lock_path;
+  // A directory only the helper's user may open, holding the guard file;
+  // created when missing.
+  std::string guard_dir;
+  ProgramIdentity helper;  // a lock's helper pid: a helper
+  ProgramIdentity core;    // a lock's front pid: a core
+};
+// This helper's: kTunLockPath, kTunGuardDir, this program as root, and
+// core_binary_path() as root.
+TunLockSetup tun_lock_setup();
 
 // The lock's (helper pid, front pid) as it stands; nothing when the lock is
 // missing, cannot be read, is not UTF-8 or does not parse.
@@ -28,23 +42,29 @@ void record_front_pid(std::int32_t front_pid);
 // Deletes the lock; every failure is ignored.
 void remove_tun_lock();
 // Deletes the lock only when it parses and both recorded processes are gone,
-// judged under the same advisory lock as a takeover, so a lock another
-// helper has just taken over is never deleted by mistake.
+// judged under the same guard as a takeover, so a lock another helper has
+// just taken over is never deleted by mistake.
 void remove_stale_tun_lock();
 
 // True when `pid` is at least 1, signal 0 can be delivered to it and it is
 // not a process that has ended and awaits its parent's wait.
 bool process_alive(std::int32_t pid);
 
+// A lock's pids count as alive only while they name what the lock says
+// they are: the helper pid a running helper, the front pid a running core.
+// Any other process that has come to carry the pid does not count.
+bool lock_helper_alive(std::int32_t pid, const TunLockSetup& setup = tun_lock_setup());
+bool lock_front_alive(std::int32_t pid, const TunLockSetup& setup = tun_lock_setup());
+
 // 1 to 64 ASCII letters, digits or "-".
 Status validate_session(std::string_view session);
 
-// The lock operations on a lock file of the caller's choice.
+// The lock operations with a setup of the caller's choice.
 namespace tun_lock_detail {
-Status acquire_tun_lock_at(const std::string& path);
-void record_front_pid_at(const std::string& path, std::int32_t front_pid);
-void remove_tun_lock_at(const std::string& path);
-void remove_stale_tun_lock_at(const std::string& path);
+Status acquire_tun_lock_at(const TunLockSetup& setup);
+void record_front_pid_at(const TunLockSetup& setup, std::int32_t front_pid);
+void remove_tun_lock_at(const TunLockSetup& setup);
+void remove_stale_tun_lock_at(const TunLockSetup& setup);
 }  // namespace tun_lock_detail
 
 }  // namespace brox

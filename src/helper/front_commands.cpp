@@ -116,7 +116,7 @@ Result<ChildProcess> start_front(const Request& request, const CheckedStart& che
 // front was already cleared): the restores, unless a front still runs.
 Reply stop_unrecorded_front(const SettingsOps& ops) {
   if (auto pids = read_tun_lock()) {
-    if (process_alive(pids->second) || process_alive(pids->first)) {
+    if (lock_front_alive(pids->second) || lock_helper_alive(pids->first)) {
       return Reply::failure("检测到仍在运行的 front，拒绝在无会话时停止");
     }
     remove_stale_tun_lock();

@@ -11,11 +11,11 @@
 #include <utility>
 
 #include "front/tun_lock.hpp"
-#include "macos/processes.hpp"
 #include "paths/paths.hpp"
 #include "settings/dns.hpp"
 #include "settings/ipv6.hpp"
 #include "sys/io.hpp"
+#include "sys/process_table.hpp"
 
 namespace brox {
 namespace {
@@ -24,18 +24,19 @@ constexpr int kPollAttempts = 20;
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 
 // Another helper process runs a live front: its lock must be left alone.
-// A lock naming this very process is not trusted (the pid was reused).
-bool another_helper_owns_a_live_front() {
+// A lock naming this very process is not trusted (the pid was reused), nor
+// one whose pids now name processes that are not a helper and a core.
+bool another_helper_owns_a_live_front(const TunLockSetup& lock) {
   auto pids = read_tun_lock();
-  return pids && pids->first != ::getpid() && process_alive(pids->first) &&
-         process_alive(pids->second);
+  return pids && pids->first != ::getpid() && lock_helper_alive(pids->first, lock) &&
+         lock_front_alive(pids->second, lock);
 }
 
 // Up to kPollAttempts looks for a core, kPollInterval apart (also after the
 // last). True as soon as none is found.
-bool cores_gone(const std::string& pattern) {
+bool cores_gone(const ProgramIdentity& core) {
   for (int attempt = 0; attempt < kPollAttempts; ++attempt) {
-    if (!pgrep_finds(pattern)) return true;
+    if (processes_running(core).empty()) return true;
     std::this_thread::sleep_for(kPollInterval);
   }
   return false;
@@ -43,17 +44,19 @@ bool cores_gone(const std::string& pattern) {
 
 }  // namespace
 
+// A core is a process that runs the core's executable as root: another
+// user's process is neither signalled nor counted, whatever it is called.
 bool run_startup_cleanup() {
-  if (another_helper_owns_a_live_front()) return true;
+  const TunLockSetup lock = tun_lock_setup();
+  if (another_helper_owns_a_live_front(lock)) return true;
 
-  const std::string pattern = core_binary_path();
-  pkill_matching(pattern);
-  if (!cores_gone(pattern)) {
+  for (pid_t pid : processes_running(lock.core)) (void)::kill(pid, SIGTERM);
+  if (!cores_gone(lock.core)) {
     // The front of the lock may be one that ignores SIGTERM.
-    if (auto pids = read_tun_lock(); pids && process_alive(pids->second)) {
+    if (auto pids = read_tun_lock(); pids && lock_front_alive(pids->second, lock)) {
       (void)::kill(pids->second, SIGKILL);
     }
-    if (!cores_gone(pattern)) {
+    if (!cores_gone(lock.core)) {
       helper_log("orphan core still alive, refuse to start");
       return false;
     }

@@ -463,8 +463,11 @@ class Server {
 
   // Parses the complete line and answers it here when that can be done at
   // once; otherwise a command thread does it. A line that is not UTF-8 is
-  // closed without a reply.
+  // closed without a reply. The peer is checked again now that its request
+  // is complete: the console may have passed to another user since the
+  // connection was admitted.
   void answer_line(UniqueFd stream, std::string_view line) {
+    if (!peer_allowed(stream.get())) return reply_now(std::move(stream), Reply::failure(kRefusal));
     if (!valid_utf8(line)) return;
     Result<Request> request = parse_request(trim(line));
     if (!request) return reply_now(std::move(stream), Reply::failure("请求格式错误: " + request.error()));

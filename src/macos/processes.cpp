@@ -11,13 +11,4 @@ std::optional<std::string> process_command_line(pid_t pid) {
   return lossy_utf8(run->out);
 }
 
-void pkill_matching(const std::string& pattern) {
-  ignore_failure(run_tool(kPkillPath, {"-f", pattern}, ToolOutput::Inherit));
-}
-
-bool pgrep_finds(const std::string& pattern) {
-  Result<ToolRun> run = run_tool(kPgrepPath, {"-f", pattern});
-  return run && !run->out.empty();
-}
-
 }  // namespace brox

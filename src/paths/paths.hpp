@@ -44,6 +44,9 @@ std::string ipv6_journal_path();                          // {helper_dir}/front-
 
 // The machine-wide TUN lock; not under the helper directory.
 inline constexpr const char* kTunLockPath = "/var/run/brox-tun.lock";
+// The directory of the guard held while the TUN lock is judged and
+// changed: root's, and nobody else may even open it.
+inline constexpr const char* kTunGuardDir = "/var/run/brox-tun-guard";
 
 // True when core_binary_path() names a regular file (links followed).
 bool core_binary_present();

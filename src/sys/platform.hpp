@@ -65,6 +65,24 @@ int flush_to_disk(int fd);
 // the process table cannot be read.
 bool process_is_zombie(pid_t pid);
 
+// The pid of every process the system lists (zero and negative entries
+// left out); nothing when the process table cannot be read. libproc's
+// proc_listpids on macOS, the numeric entries of /proc on Linux.
+std::optional<std::vector<pid_t>> process_ids();
+
+// The executable a process runs and the user it runs as.
+struct ProcessImage {
+  std::string executable;  // the path the system reports for it
+  uid_t euid = 0;          // its effective uid
+};
+
+// What `pid` runs, or nothing when the process is gone, has ended (a
+// zombie) or cannot be looked at. proc_pidpath and the process's
+// credentials on macOS; /proc/PID/exe and /proc/PID/status on Linux, where
+// an executable whose file has been deleted or replaced since it was
+// started is reported by the path it had.
+std::optional<ProcessImage> process_image(pid_t pid);
+
 // When the data (`modified`) and the status (`changed`) of the file that
 // `st` describes last changed: st_mtim/st_ctim on Linux,
 // st_mtimespec/st_ctimespec on macOS.

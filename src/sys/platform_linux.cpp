@@ -1,6 +1,7 @@
 // Linux side of the platform layer.
 #include <fcntl.h>
 #include <malloc.h>
+#include <dirent.h>
 #include <grp.h>
 #include <locale.h>
 #include <sys/types.h>
@@ -11,6 +12,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "sys/platform.hpp"
@@ -93,6 +96,67 @@ bool process_is_zombie(pid_t pid) {
   std::size_t close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return false;
   return stat[close + 2] == 'Z';
+}
+
+std::optional<std::vector<pid_t>> process_ids() {
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return std::nullopt;
+  std::vector<pid_t> pids;
+  while (const dirent* entry = ::readdir(dir)) {
+    const char* name = entry->d_name;
+    if (*name < '1' || *name > '9') continue;
+    long long value = 0;
+    for (; *name >= '0' && *name <= '9' && value <= 0x7fffffff; ++name) value = value * 10 + (*name - '0');
+    if (*name == '\0' && value <= 0x7fffffff) pids.push_back(static_cast<pid_t>(value));
+  }
+  ::closedir(dir);
+  return pids;
+}
+
+std::optional<ProcessImage> process_image(pid_t pid) {
+  if (pid < 1) return std::nullopt;
+  const std::string base = "/proc/" + std::to_string(pid);
+  ProcessImage image;
+  std::vector<char> buf(256);
+  for (;;) {
+    // Fails for an ended process (a zombie) and for kernel threads.
+    ssize_t n = ::readlink((base + "/exe").c_str(), buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<size_t>(n) < buf.size()) {
+      image.executable.assign(buf.data(), static_cast<size_t>(n));
+      break;
+    }
+    if (buf.size() >= (1u << 16)) return std::nullopt;
+    buf.resize(buf.size() * 2);
+  }
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (image.executable.ends_with(kDeleted)) image.executable.resize(image.executable.size() - kDeleted.size());
+
+  // "Uid:\t{real}\t{effective}\t{saved}\t{file system}"
+  int fd = ::open((base + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string status;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) != 0 && status.size() < (1u << 16);) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    status.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  const size_t at = status.find("\nUid:");
+  if (at == std::string::npos) return std::nullopt;
+  char* end = nullptr;
+  const char* real = status.c_str() + at + 5;
+  (void)std::strtoul(real, &end, 10);
+  if (end == real) return std::nullopt;
+  const char* effective = end;
+  const unsigned long euid = std::strtoul(effective, &end, 10);
+  if (end == effective) return std::nullopt;
+  image.euid = static_cast<uid_t>(euid);
+  return image;
 }
 
 void change_times(const struct stat& st, struct timespec* modified, struct timespec* changed) {

@@ -1,5 +1,6 @@
 // macOS side of the platform layer.
 #include <fcntl.h>
+#include <libproc.h>
 #include <mach-o/dyld.h>
 #include <sys/clonefile.h>
 #include <sys/proc.h>
@@ -138,6 +139,39 @@ bool process_is_zombie(pid_t pid) {
   std::size_t size = sizeof info;
   if (::sysctl(mib, 4, &info, &size, nullptr, 0) != 0 || size == 0) return false;
   return info.kp_proc.p_stat == SZOMB;
+}
+
+std::optional<std::vector<pid_t>> process_ids() {
+  // The table may grow between the call that sizes it and the one that
+  // fills it: room for more, and again when it came back full.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const int needed = ::proc_listpids(PROC_ALL_PIDS, 0, nullptr, 0);
+    if (needed <= 0) return std::nullopt;
+    std::vector<pid_t> pids(static_cast<std::size_t>(needed) / sizeof(pid_t) + 256);
+    const int got = ::proc_listpids(PROC_ALL_PIDS, 0, pids.data(),
+                                    static_cast<int>(pids.size() * sizeof(pid_t)));
+    if (got <= 0) return std::nullopt;
+    const std::size_t count = static_cast<std::size_t>(got) / sizeof(pid_t);
+    if (count >= pids.size()) continue;
+    pids.resize(count);
+    std::erase_if(pids, [](pid_t pid) { return pid <= 0; });
+    return pids;
+  }
+  return std::nullopt;
+}
+
+std::optional<ProcessImage> process_image(pid_t pid) {
+  if (pid < 1) return std::nullopt;
+  int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, pid};
+  struct kinfo_proc info {};
+  std::size_t size = sizeof info;
+  if (::sysctl(mib, 4, &info, &size, nullptr, 0) != 0 || size == 0) return std::nullopt;
+  if (info.kp_proc.p_stat == SZOMB) return std::nullopt;
+  char path[PROC_PIDPATHINFO_MAXSIZE];
+  const int length = ::proc_pidpath(pid, path, sizeof path);
+  if (length <= 0) return std::nullopt;
+  return ProcessImage{std::string(path, static_cast<std::size_t>(length)),
+                      info.kp_eproc.e_ucred.cr_uid};
 }
 
 void change_times(const struct stat& st, struct timespec* modified, struct timespec* changed) {

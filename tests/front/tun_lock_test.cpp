@@ -1,6 +1,9 @@
 #include "front/tun_lock.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,9 +12,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "sys/fd.hpp"
+#include "sys/platform.hpp"
+#include "sys/process_table.hpp"
 #include "sys/text.hpp"
 
 namespace brox {
@@ -121,6 +128,29 @@ TEST(ProcessAlive, OnlyPositivePidsThatCanBeSignalled) {
   ::waitpid(child, nullptr, 0);
 }
 
+// A process running /bin/sleep as this user: it stands for a core (and is
+// no helper) in the setups below. Killed and reaped when dropped.
+class Sleeper {
+ public:
+  Sleeper() : pid_(::fork()) {
+    if (pid_ == 0) {
+      ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Until the exec is done the child still runs this test's program.
+    for (int i = 0; i < 2000 && !process_runs(pid_, {"/bin/sleep", ::geteuid()}); ++i) ::usleep(1000);
+  }
+  ~Sleeper() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+  std::string text() const { return std::to_string(pid_); }
+
+ private:
+  pid_t pid_;
+};
+
 class LockFile : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -128,10 +158,18 @@ class LockFile : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
     path_ = dir_ + "/brox-tun.lock";
+    // The guard lives beside the lock's directory, so that directory holds
+    // only the lock.
+    setup_.lock_path = path_;
+    setup_.guard_dir = dir_ + "-guard";
+    // A helper is this test's program, a core is /bin/sleep; both as this user.
+    setup_.helper = {platform::executable_path().value_or(""), ::geteuid()};
+    setup_.core = {"/bin/sleep", ::geteuid()};
   }
   void TearDown() override {
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
+    fs::remove_all(setup_.guard_dir, ignored);
   }
   void write(const std::string& text) const { std::ofstream(path_, std::ios::binary) << text; }
   std::string read() const {
@@ -149,21 +187,25 @@ class LockFile : public ::testing::Test {
 
   std::string dir_;
   std::string path_;
+  TunLockSetup setup_;
 };
 
 TEST_F(LockFile, AcquireCreatesTheReservedFormWithMode0600) {
   mode_t previous = ::umask(0);
-  Status acquired = acquire_tun_lock_at(path_);
+  Status acquired = acquire_tun_lock_at(setup_);
   ::umask(previous);
   ASSERT_TRUE(acquired) << acquired.error();
   EXPECT_EQ(read(), own(0));
   EXPECT_EQ(mode(), 0600u);
 }
 
+// A recorded pid counts only while it runs what the lock says: the helper
+// pid a helper, the front pid a core. A reused pid is as good as gone.
 TEST_F(LockFile, AcquireTakesOverOnlyALockWhoseProcessesAreBothGone) {
   const std::string dead = std::to_string(dead_pid());
   const std::string dead2 = std::to_string(dead_pid());
-  const std::string live = std::to_string(::getpid());
+  const std::string helper = std::to_string(::getpid());
+  const Sleeper core;
   struct Case {
     std::string content;
     const char* message;  // nullptr: taken over
@@ -171,9 +213,12 @@ TEST_F(LockFile, AcquireTakesOverOnlyALockWhoseProcessesAreBothGone) {
   const Case cases[] = {
       {dead + " " + dead2 + "\n", nullptr},
       {dead + " 0\n", nullptr},
-      {live + " 0\n", kBusy},  // this very helper already holds it
-      {dead + " " + live + "\n", kBusy},
-      {"1 " + live + "\n", kBad},
+      {helper + " 0\n", kBusy},  // this very helper already holds it
+      {dead + " " + core.text() + "\n", kBusy},
+      {core.text() + " 0\n", nullptr},              // the helper pid now runs something else
+      {dead + " " + helper + "\n", nullptr},       // the front pid now runs something else
+      {core.text() + " " + helper + "\n", nullptr},  // both swapped
+      {"1 " + helper + "\n", kBad},
       {"abc", kBad},
       {"1 0\n", kBad},
       {"", kBad},
@@ -181,7 +226,7 @@ TEST_F(LockFile, AcquireTakesOverOnlyALockWhoseProcessesAreBothGone) {
   };
   for (const Case& c : cases) {
     write(c.content);
-    Status acquired = acquire_tun_lock_at(path_);
+    Status acquired = acquire_tun_lock_at(setup_);
     if (c.message == nullptr) {
       EXPECT_TRUE(acquired) << c.content << ": " << acquired.error();
       EXPECT_EQ(read(), own(0)) << c.content;
@@ -195,27 +240,117 @@ TEST_F(LockFile, AcquireTakesOverOnlyALockWhoseProcessesAreBothGone) {
 }
 
 TEST_F(LockFile, AcquireReportsACreateFailureWithTheSystemError) {
-  Status acquired = acquire_tun_lock_at(dir_ + "/missing/brox-tun.lock");
+  setup_.lock_path = dir_ + "/missing/brox-tun.lock";
+  Status acquired = acquire_tun_lock_at(setup_);
   ASSERT_FALSE(acquired);
   EXPECT_EQ(acquired.error(), "创建 TUN 锁失败: " + os_error_text(ENOENT));
 }
 
+// The guard serialises takeovers between helpers; nobody else may hold it.
+// A guard file anybody could have opened (and so may hold locked) is
+// replaced before use, a directory that is not the helper user's is refused,
+// and neither is followed through a link.
+TEST_F(LockFile, TheGuardIsTheHelperUsersOwnAndNeverFollowed) {
+  const std::string guard = setup_.guard_dir + "/guard";
+  const std::string elsewhere = dir_ + "/elsewhere";
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    int error;  // 0: acquired; -1: refused, the error number is the system's choice
+  };
+  UniqueFd held;  // an open description that holds the old guard file locked
+  const Case cases[] = {
+      {"missing", [] {}, 0},
+      {"a directory open to others is narrowed",
+       [&] { ASSERT_EQ(::mkdir(setup_.guard_dir.c_str(), 0755), 0); }, 0},
+      {"a guard file once open to others, held by its opener, is replaced",
+       [&] {
+         ASSERT_EQ(::mkdir(setup_.guard_dir.c_str(), 0700), 0);
+         held.reset(::open(guard.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+         ASSERT_TRUE(held);
+         ASSERT_EQ(::fchmod(held.get(), 0644), 0);
+         ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+       },
+       0},
+      {"another user's guard file is replaced",
+       [&] {
+         ASSERT_EQ(::mkdir(setup_.guard_dir.c_str(), 0700), 0);
+         UniqueFd f(::open(guard.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+         ASSERT_EQ(::fchown(f.get(), 502, 20), 0);
+       },
+       0},
+      {"a link as the guard file is replaced, its target untouched",
+       [&] {
+         ASSERT_EQ(::mkdir(setup_.guard_dir.c_str(), 0700), 0);
+         std::ofstream(elsewhere) << "keep";
+         ASSERT_EQ(::symlink(elsewhere.c_str(), guard.c_str()), 0);
+       },
+       0},
+      {"another user's directory",
+       [&] {
+         ASSERT_EQ(::mkdir(setup_.guard_dir.c_str(), 0700), 0);
+         ASSERT_EQ(::chown(setup_.guard_dir.c_str(), 502, 20), 0);
+       },
+       EPERM},
+      {"a link as the directory",
+       [&] {
+         ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+         ASSERT_EQ(::symlink(elsewhere.c_str(), setup_.guard_dir.c_str()), 0);
+       },
+       -1},
+  };
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ignored;
+    fs::remove_all(setup_.guard_dir, ignored);
+    fs::remove_all(elsewhere, ignored);
+    ::unlink(path_.c_str());
+    held.reset();
+    c.prepare();
+    Status acquired = acquire_tun_lock_at(setup_);
+    if (c.error != 0) {
+      ASSERT_FALSE(acquired);
+      if (c.error > 0) {
+        EXPECT_EQ(acquired.error(), "创建 TUN 锁失败: " + os_error_text(c.error));
+      }
+      EXPECT_TRUE(acquired.error().starts_with("创建 TUN 锁失败: ")) << acquired.error();
+      EXPECT_FALSE(fs::exists(path_));
+      continue;
+    }
+    ASSERT_TRUE(acquired) << acquired.error();
+    struct stat dir {}, file {};
+    ASSERT_EQ(::lstat(setup_.guard_dir.c_str(), &dir), 0);
+    ASSERT_EQ(::lstat(guard.c_str(), &file), 0);
+    EXPECT_TRUE(S_ISDIR(dir.st_mode));
+    EXPECT_EQ(dir.st_mode & 07777, 0700u);
+    EXPECT_TRUE(S_ISREG(file.st_mode));
+    EXPECT_EQ(file.st_mode & 07777, 0600u);
+    EXPECT_EQ(file.st_uid, ::geteuid());
+    if (fs::exists(elsewhere) && fs::is_regular_file(elsewhere)) {
+      std::ifstream in(elsewhere);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+    }
+  }
+}
+
 TEST_F(LockFile, RecordFrontPidRewritesWholeAndNeverCreates) {
   write("2147483647 2147483647\n");  // longer than what replaces it
-  record_front_pid_at(path_, 987);
+  record_front_pid_at(setup_, 987);
   EXPECT_EQ(read(), own(987));
   EXPECT_EQ(mode(), 0600u);
 
-  remove_tun_lock_at(path_);
+  remove_tun_lock_at(setup_);
   EXPECT_FALSE(fs::exists(path_));
-  record_front_pid_at(path_, 987);
+  record_front_pid_at(setup_, 987);
   EXPECT_FALSE(fs::exists(path_));
-  remove_tun_lock_at(path_);  // a missing lock is fine
+  remove_tun_lock_at(setup_);  // a missing lock is fine
 }
 
 TEST_F(LockFile, RemoveStaleDeletesOnlyAParsedLockWhoseProcessesAreBothGone) {
   const std::string dead = std::to_string(dead_pid());
-  const std::string live = std::to_string(::getpid());
+  const std::string helper = std::to_string(::getpid());
+  const Sleeper core;
   struct Case {
     std::string content;
     bool removed;
@@ -223,18 +358,19 @@ TEST_F(LockFile, RemoveStaleDeletesOnlyAParsedLockWhoseProcessesAreBothGone) {
   const Case cases[] = {
       {dead + " " + dead + "\n", true},
       {dead + " 0\n", true},
-      {live + " 0\n", false},
-      {dead + " " + live + "\n", false},
+      {helper + " 0\n", false},
+      {dead + " " + core.text() + "\n", false},
+      {core.text() + " " + helper + "\n", true},  // pids reused by other programs
       {"abc", false},
       {"", false},
   };
   for (const Case& c : cases) {
     write(c.content);
-    tun_lock_detail::remove_stale_tun_lock_at(path_);
+    tun_lock_detail::remove_stale_tun_lock_at(setup_);
     EXPECT_EQ(fs::exists(path_), !c.removed) << c.content;
   }
   ::unlink(path_.c_str());
-  tun_lock_detail::remove_stale_tun_lock_at(path_);  // a missing lock is fine
+  tun_lock_detail::remove_stale_tun_lock_at(setup_);  // a missing lock is fine
   EXPECT_FALSE(fs::exists(path_));
 }
 
@@ -256,7 +392,7 @@ TEST_F(LockFile, TwoSimultaneousAcquisitionsHaveExactlyOneWinner) {
         ::close(release[1]);
         char go = 0;
         (void)!::read(start[0], &go, 1);
-        char won = acquire_tun_lock_at(path_) ? 'W' : 'L';
+        char won = acquire_tun_lock_at(setup_) ? 'W' : 'L';
         (void)!::write(results[1], &won, 1);
         // Stay alive until both have tried, so the loser sees a live owner.
         (void)!::read(release[0], &go, 1);
@@ -306,7 +442,7 @@ TEST_F(LockFile, ConcurrentAcquisitionsOfAMissingOrStaleLockHaveOneWinnerAndNoHa
         ::close(release[1]);
         char go = 0;
         (void)!::read(start[0], &go, 1);
-        Status acquired = acquire_tun_lock_at(path_);
+        Status acquired = acquire_tun_lock_at(setup_);
         char outcome = acquired ? 'W' : acquired.error() == kBusy ? 'L' : 'X';
         (void)!::write(results[1], &outcome, 1);
         (void)!::read(release[0], &go, 1);

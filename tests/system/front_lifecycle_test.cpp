@@ -488,23 +488,57 @@ TEST_F(FrontOnMac, NothingLeftAtTheSessionCopysNameRedirectsTheWrite) {
   ASSERT_TRUE(mac_.remove(victim));
 }
 
+// A lock's pids count only while they run what the lock says: its helper
+// pid a helper (this one will do), its front pid a core run by root. A live
+// owner blocks the start before anything is created; pids that other
+// programs have come to carry do not block it.
 TEST_F(FrontOnMac, AnotherHelpersLiveFrontBlocksTheStartBeforeAnythingIsCreated) {
-  const pid_t other_helper = mac_.spawn({"/bin/sleep", "60"});
-  const pid_t other_front = mac_.spawn({"/bin/sleep", "60"});
-  const std::string held = std::to_string(other_helper) + " " + std::to_string(other_front) + "\n";
-  ASSERT_TRUE(mac_.write_file(macsim::kTunLockPath, held, 0600));
-  EXPECT_EQ(start(mac_), error_reply(kBusy));
-  EXPECT_FALSE(mac_.exists(kSessionDir));
-  EXPECT_EQ(lock(), held);
+  const pid_t core = spawned(mac_, {macsim::kCorePath, "-d", kData, "-f", kConfig});
+  const std::string helper = std::to_string(mac_.helper_pid());
+  const std::string front = std::to_string(core);
+  for (const std::string& held : {helper + " " + front + "\n", std::to_string(dead_pid(mac_)) + " " + front + "\n",
+                                  helper + " 0\n"}) {
+    SCOPED_TRACE(held);
+    ASSERT_TRUE(mac_.write_file(macsim::kTunLockPath, held, 0600));
+    EXPECT_EQ(start(mac_), error_reply(kBusy));
+    EXPECT_FALSE(mac_.exists(kSessionDir));
+    EXPECT_EQ(lock(), held);
+  }
 
-  // A dead helper with a live front blocks too; both dead is taken over.
-  const std::string dead_helper = std::to_string(dead_pid(mac_)) + " " + std::to_string(other_front) + "\n";
-  ASSERT_TRUE(mac_.write_file(macsim::kTunLockPath, dead_helper, 0600));
-  EXPECT_EQ(start(mac_), error_reply(kBusy));
+  const std::string other = std::to_string(mac_.spawn({"/bin/sleep", "60"}));
+  const std::string bobs = std::to_string(mac_.spawn({"/bin/sleep", "60"}, macsim::Bob));
+  ASSERT_TRUE(mac_.write_file(macsim::kTunLockPath, other + " " + bobs + "\n", 0600));
+  const pid_t started = start_front();
+  ASSERT_NE(started, 0);
+  EXPECT_EQ(lock(), helper + " " + std::to_string(started) + "\n");
+  EXPECT_TRUE(mac_.alive(core)) << "only the lock is taken over";
+}
+
+// The guard that serialises takeovers of the TUN lock is root's alone: bob
+// holding a lock on /var/run (which anyone can open) or trying to open the
+// guard does not keep ann from starting a front or from taking over a
+// stale lock.
+TEST_F(FrontOnMac, AnotherUsersLocksDoNotHoldUpTheStart) {
+  const pid_t holder = mac_.spawn({"/usr/bin/flock", "/var/run", "/bin/sleep", "600"}, macsim::Bob);
+  for (int i = 0; i < 2500 && mac_.pids_matching("/bin/sleep 600").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(mac_.alive(holder));
   ASSERT_TRUE(mac_.write_file(macsim::kTunLockPath, std::to_string(dead_pid(mac_)) + " 0\n", 0600));
   const pid_t front = start_front();
   ASSERT_NE(front, 0);
-  EXPECT_EQ(lock(), std::to_string(mac_.helper_pid()) + " " + std::to_string(front) + "\n");
+  EXPECT_EQ(mac_.request(kStatus, macsim::Ann), running_reply(front));
+
+  // The guard exists now; bob can neither open it nor its directory.
+  const std::string guard_dir = "/var/run/brox-tun-guard";
+  ASSERT_TRUE(mac_.exists(guard_dir + "/guard"));
+  EXPECT_EQ(mac_.file_mode(guard_dir), 0700u);
+  EXPECT_EQ(mac_.file_owner(guard_dir), (macsim::Owner{0, 0}));
+  for (const std::string& path : {guard_dir, guard_dir + "/guard"}) {
+    EXPECT_NE(mac_.run({"/usr/bin/flock", "-n", path, "/bin/true"}, macsim::Bob).status, 0) << path;
+  }
+  EXPECT_EQ(mac_.request(stop_line("s-1")), kOk);
+  EXPECT_EQ(lock(), "<absent>");
 }
 
 TEST_F(FrontOnMac, ASecondStartWhileAFrontIsRecordedIsRefused) {
@@ -598,11 +632,18 @@ TEST_F(FrontOnMac, StopWithoutARecordedSessionJudgesTheLockFirst) {
   // No lock, no journals: the restores have nothing to do.
   EXPECT_EQ(mac_.request(stop_line("s-1")), kOk);
 
-  const pid_t live = mac_.spawn({"/bin/sleep", "60"});
-  const std::string live_front = std::to_string(dead_pid(mac_)) + " " + std::to_string(live) + "\n";
+  const pid_t core = spawned(mac_, {macsim::kCorePath, "-d", kData, "-f", kConfig});
+  const std::string live_front = std::to_string(dead_pid(mac_)) + " " + std::to_string(core) + "\n";
   ASSERT_TRUE(mac_.write_file(macsim::kTunLockPath, live_front, 0600));
   EXPECT_EQ(mac_.request(stop_line("s-1")), error_reply("检测到仍在运行的 front，拒绝在无会话时停止"));
   EXPECT_EQ(lock(), live_front);
+
+  // Pids that other programs carry now are not a front and its helper.
+  const std::string other = std::to_string(mac_.spawn({"/bin/sleep", "60"}));
+  ASSERT_TRUE(mac_.write_file(macsim::kTunLockPath, other + " " + other + "\n", 0600));
+  EXPECT_EQ(mac_.request(stop_line("s-1")), kOk);
+  EXPECT_EQ(lock(), "<absent>");
+  EXPECT_TRUE(mac_.alive(core));
 
   ASSERT_TRUE(mac_.write_file(macsim::kTunLockPath, "garbage", 0600));
   EXPECT_EQ(mac_.request(stop_line("s-1")), kOk);

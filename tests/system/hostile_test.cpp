@@ -342,6 +342,32 @@ TEST(HostileCallers, SocketFollowsTheConsoleUser) {
   EXPECT_EQ(mac.helper_stderr(), std::vector<std::string>{macsim::kListeningLine});
 }
 
+// A connection admitted while ann was at the console cannot act once the
+// console has passed to bob: the peer is checked again when the request
+// line is complete.
+TEST(HostileCallers, AConnectionOpenedBeforeAConsoleSwitchCannotAct) {
+  Mac mac;
+  ASSERT_TRUE(mac.ok());
+  const std::string refusal = "{\"ok\":false,\"error\":\"拒绝：无法验证控制台用户\"}\n";
+  brox::UniqueFd early = mac.connect(Ann);
+  ASSERT_TRUE(early);
+  ASSERT_TRUE(send_bytes(early.get(), R"({"cmd":"ipv6_)"));  // admitted, line not yet complete
+  brox::UniqueFd still_ann = mac.connect(Ann);
+  ASSERT_TRUE(still_ann);
+  ASSERT_TRUE(send_bytes(still_ann.get(), R"({"cmd":"vers)"));
+  std::this_thread::sleep_for(200ms);
+
+  mac.set_console(macsim::kBobUid);
+  ASSERT_TRUE(send_bytes(early.get(), "block\"}\n"));
+  EXPECT_EQ(Mac::read_all(early.get()), refusal);
+  EXPECT_EQ(mac.net_state().service("Wi-Fi")->ipv6, macsim::kV6Automatic);
+  EXPECT_FALSE(mac.exists(macsim::kHelperDir + std::string("/front-ipv6.tsv")));
+
+  mac.set_console(macsim::kAnnUid);  // back at the screen: her open connection is served
+  ASSERT_TRUE(send_bytes(still_ann.get(), "ion\"}\n"));
+  EXPECT_EQ(Mac::read_all(still_ann.get()), kVersion);
+}
+
 TEST(HostileCallers, ConcurrentClientsWhileIdleConnectionsAreHeldAreAllAnswered) {
   constexpr int kIdle = 600;
   constexpr int kThreads = 8;

@@ -38,6 +38,16 @@ class StartupCleanup : public ::testing::Test {
     return 0;
   }
   pid_t live_process() { return mac_.spawn({"/bin/sleep", "600"}); }
+  // Another helper process, started before the helper under test (and
+  // before anything it would clean up): it stays as a live helper.
+  pid_t other_helper() {
+    const pid_t pid = mac_.spawn({macsim::kHelperPath});
+    for (int i = 0; pid != 0 && i < 2500 && !mac_.exists(macsim::kSocketPath); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(mac_.exists(macsim::kSocketPath)) << "the other helper did not start";
+    return pid;
+  }
   pid_t dead_pid() {
     const pid_t pid = mac_.spawn({"/bin/true"});
     EXPECT_TRUE(mac_.wait(pid).has_value());
@@ -125,32 +135,36 @@ TEST_F(StartupCleanup, AnOrphanThatSurvivesEverythingStopsTheStartWithoutASocket
 }
 
 TEST_F(StartupCleanup, AnotherLiveHelpersLiveFrontIsLeftAlone) {
+  const pid_t other = other_helper();
   leave_journals();
   const pid_t front = orphan_core();
-  const pid_t other_helper = live_process();
-  write_lock(other_helper, front);
+  write_lock(other, front);
   ASSERT_TRUE(mac_.start_helper());
   EXPECT_TRUE(mac_.alive(front));
   EXPECT_TRUE(mac_.exists(kDnsJournal));
   EXPECT_TRUE(mac_.exists(kIpv6Journal));
-  EXPECT_EQ(lock(), std::to_string(other_helper) + " " + std::to_string(front) + "\n");
+  EXPECT_EQ(lock(), std::to_string(other) + " " + std::to_string(front) + "\n");
 }
 
 // Which locks the clean-up trusts, and which it removes at the end. In every
-// case but the first the orphan core is killed.
+// case but the first the orphan core is killed. A pid counts as alive only
+// while it runs a helper (the helper pid) or a core (the front pid).
 TEST_F(StartupCleanup, TheLockDecidesOnlyWhenAnotherLiveHelperHasALiveFront) {
   struct Case {
     const char* what;
     std::string lock;
     bool lock_stays;
   };
-  const pid_t live = live_process();
+  const std::string helper = std::to_string(other_helper());
+  const std::string other = std::to_string(live_process());
   const std::string dead = std::to_string(dead_pid());
   const std::string dead2 = std::to_string(dead_pid());
   const std::vector<Case> cases = {
-      {"a live helper with a dead front", std::to_string(live) + " " + dead + "\n", true},
+      {"a live helper with a dead front", helper + " " + dead + "\n", true},
       {"both dead", dead + " " + dead2 + "\n", false},
-      {"a dead helper with a live front", dead + " " + std::to_string(live) + "\n", true},
+      {"a dead helper, its front pid now another program", dead + " " + other + "\n", false},
+      {"both pids now other programs", other + " " + other + "\n", false},
+      {"a live helper, its front pid now another program", helper + " " + other + "\n", true},
       {"garbage", "garbage text\n", true},
       {"out of range", "1 5\n", true},
   };
@@ -163,6 +177,49 @@ TEST_F(StartupCleanup, TheLockDecidesOnlyWhenAnotherLiveHelperHasALiveFront) {
     EXPECT_TRUE(mac_.wait_gone(orphan));
     EXPECT_EQ(lock(), c.lock_stays ? c.lock : "<absent>");
   }
+}
+
+// After a crash during a front session the lock's helper pid has been
+// taken by another process (any user's): the restarted helper does not
+// mistake it for a live helper, stops the orphaned front and puts
+// everything back.
+TEST_F(StartupCleanup, ALockWhoseHelperPidAnotherProcessTookIsNotTrusted) {
+  leave_journals();
+  const pid_t bobs = mac_.spawn({"/bin/sleep", "600"}, macsim::Bob);
+  const pid_t front = orphan_core();
+  write_lock(bobs, front);
+  ASSERT_TRUE(mac_.start_helper());
+  EXPECT_TRUE(mac_.wait_gone(front));
+  expect_journals_restored();
+  EXPECT_EQ(lock(), "<absent>");
+  EXPECT_TRUE(mac_.alive(bobs));
+}
+
+// Another user's processes that merely look like a core by their command
+// line, one of them ignoring SIGTERM, are neither signalled nor counted: a
+// helper restarted after a crash during a front session still cleans up
+// and serves.
+TEST_F(StartupCleanup, LookAlikeCoresOfAnotherUserNeitherStopTheStartNorAreSignalled) {
+  const std::string look_alike = std::string("x ") + macsim::kCorePath;
+  const pid_t stubborn = mac_.spawn(
+      {"/bin/bash", "-c", "trap '' TERM; exec -a '" + look_alike + "' /bin/sleep 100000"}, macsim::Bob);
+  const pid_t plain = mac_.spawn({"/bin/bash", "-c", "exec -a '" + look_alike + "' /bin/sleep 100000"}, macsim::Bob);
+  const pid_t roots = mac_.spawn({"/bin/bash", "-c", "exec -a '" + look_alike + "' /bin/sleep 100000"});
+  for (int i = 0; i < 2500 && mac_.pids_matching(look_alike).size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(mac_.pids_matching(look_alike).size(), 3u);
+  leave_journals();
+  const pid_t front = orphan_core();
+  write_lock(dead_pid(), front);
+
+  ASSERT_TRUE(mac_.start_helper());
+  EXPECT_TRUE(mac_.wait_gone(front));
+  expect_journals_restored();
+  EXPECT_EQ(lock(), "<absent>");
+  EXPECT_EQ(mac_.request(R"({"cmd":"front_status"})", macsim::Ann), "{\"ok\":true,\"state\":\"idle\"}\n");
+  for (pid_t pid : {stubborn, plain, roots}) EXPECT_TRUE(mac_.alive(pid)) << pid;
+  EXPECT_EQ(mac_.helper_stderr(), std::vector<std::string>{macsim::kListeningLine});
 }
 
 // A lock naming the new helper's own pid (reused since the lock was written)
