@@ -13,11 +13,14 @@
 //  - "keys": one mapping of many keys (500,000 at 20 MB), a text both
 //    policies must read to the end (for repeated keys) before they refuse
 //    its first key.
+//  - "hosts": an admissible configuration whose "hosts" mapping under the
+//    root holds quoted host names (200,000 at 7.7 MB), each checked for
+//    repeats; the front policy refuses it at its first front rule.
 //
 // Time is the time the caller waits (wall clock), and beside it the CPU
-// time of all the process's threads: a large text is read in pieces on
-// several threads, while the floor uses one. Each figure is set against the
-// floor measured beside it in the same run:
+// time of all the process's threads (the checks read on the calling thread
+// alone, as the floor does). Each figure is set against the floor measured
+// beside it in the same run:
 //  - warm: rounds in the benchmark process, each running the floor and the
 //    two policies once in a rotating order; the figure is the median of the
 //    rounds, its ratio the median of the per-round ratios to the floor.
@@ -32,7 +35,7 @@
 // The program sets the allocator up as the helper does, and nothing else.
 //
 // Usage: policy_bench [--quick] [--rounds N] [--cold N] [--sizes MB,...]
-//                     [--shapes realistic,excludes,keys] [--write DIR]
+//                     [--shapes realistic,excludes,keys,hosts] [--write DIR]
 // --quick runs fewer rounds; --write saves the generated texts in DIR.
 #include <sys/wait.h>
 #include <unistd.h>
@@ -237,10 +240,27 @@ std::string keys_config(unsigned keys) {
   return t;
 }
 
-// The text of `shape` of about `mb` megabytes.
+// A configuration whose "hosts" mapping holds `keys` quoted host names
+// (about 34 bytes a line).
+std::string hosts_config(unsigned keys) {
+  Rng r;
+  std::string t = "mixed-port: 7890\nmode: rule\nhosts:\n";
+  t.reserve(keys * 36ull + 64);
+  char buf[96];
+  for (unsigned i = 0; i < keys; ++i) {
+    std::snprintf(buf, sizeof buf, "  \"h%06u.example.org\": 10.%u.%u.%u\n", i, r.below(256), r.below(256),
+                  1 + r.below(254));
+    t += buf;
+  }
+  return t;
+}
+
+// The text of `shape` of about `mb` megabytes ("hosts": 200,000 keys at
+// 7.7 MB).
 std::string make_text(std::string_view shape, double mb) {
   if (shape == "realistic") return realistic_config(mb / 4.95);
   if (shape == "excludes") return excludes_config(static_cast<unsigned>(mb * 1e6 / 23.1));
+  if (shape == "hosts") return hosts_config(static_cast<unsigned>(mb * 1e6 / 38.5));
   return keys_config(static_cast<unsigned>(mb * 1e6 / 41.5));
 }
 
@@ -551,7 +571,7 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string_view(argv[1]) == "--data-child") return cold_child(argv[2], std::atoi(argv[3]), true);
   int rounds = 0, colds = 9;
   bool quick = false;
-  std::vector<std::string> shapes = {"realistic", "excludes", "keys"};
+  std::vector<std::string> shapes = {"realistic", "excludes", "keys", "hosts"};
   std::vector<double> sizes = {0.1, 1, 5, 20};
   std::string write_dir;
   for (int i = 1; i < argc; ++i) {
@@ -573,7 +593,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: policy_bench [--quick] [--rounds N] [--cold N] [--sizes MB,...] "
-                   "[--shapes realistic,excludes,keys] [--write DIR]\n");
+                   "[--shapes realistic,excludes,keys,hosts] [--write DIR]\n");
       return 2;
     }
   }
