@@ -53,7 +53,20 @@ trap 'rm -rf "$scratch"' EXIT
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 
+# The targets run side by side (each is one process on one CPU), at most
+# as many at once as there are CPUs; each one's output is shown when it ends.
+slots=$(nproc)
+declare -A running=()  # pid -> target
 failed=()
+finish_one() {
+  local pid
+  wait -n -p pid "${!running[@]}" && status=0 || status=$?
+  local target=${running[$pid]}
+  unset "running[$pid]"
+  echo "== $target: ${seconds}s"
+  cat "$scratch/$target.log"
+  ((status == 0)) || failed+=("$target")
+}
 for target in "${targets[@]}"; do
   corpus="$scratch/$target"
   mkdir -p "$corpus"
@@ -61,12 +74,12 @@ for target in "${targets[@]}"; do
   if [[ -d $seeds ]]; then cp -R "$seeds/." "$corpus/"; fi
   artifacts="$build/fuzz-artifacts/$target"
   mkdir -p "$artifacts"
-  echo "== $target: ${seconds}s"
-  if ! "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
-      -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus"; then
-    failed+=("$target")
-  fi
+  ((${#running[@]} < slots)) || finish_one
+  "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
+    -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" >"$scratch/$target.log" 2>&1 &
+  running[$!]=$target
 done
+while ((${#running[@]})); do finish_one; done
 
 if ((${#failed[@]})); then
   echo "fuzz targets failed: ${failed[*]} (inputs in $build/fuzz-artifacts/)"
