@@ -109,6 +109,18 @@ TEST(Doctor, RecordsLeftBehindAreListedWithTheCommandThatSettlesThem) {
   EXPECT_EQ(finding(r.out, "front log"),
             "note  front log: " + kFrontLog + ", last line: \"ipv6 off service=Wi-Fi\"");
   EXPECT_NE(r.out.find("5 item(s) to settle\n"), std::string::npos) << r.out;
+
+  // The same report as one JSON object, with the same exit status.
+  auto json = doctor(mac, {"--json"});
+  EXPECT_EQ(json.status, 1) << json.out << json.err;
+  EXPECT_TRUE(json.out.starts_with(R"({"dir":"/Library/PrivilegedHelperTools/dev.brox.client","findings":[{)"))
+      << json.out;
+  EXPECT_NE(json.out.find(R"({"mark":"todo","what":"IPv6 journal","detail":"service \"Wi-Fi\", IPv6 mode )"
+                          R"(before the block automatic","settle":"brox-helperctl ipv6-restore"})"),
+            std::string::npos)
+      << json.out;
+  EXPECT_TRUE(json.out.ends_with("],\"todo\":5}\n")) << json.out;
+  EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 1) << json.out;
   EXPECT_EQ(files_of(mac), before) << "doctor changed a file";
 }
 

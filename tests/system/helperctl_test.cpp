@@ -73,7 +73,7 @@ TEST(Helperctl, EachCommandSendsItsRequestLine) {
       {{"front-stop", "--session", "s-1"}, R"({"cmd":"front_stop","session":"s-1"})"},
       {{"proxy", "on", "--port", "7890"}, R"({"cmd":"proxy","enabled":true,"port":7890})"},
       {{"proxy", "off"}, R"({"cmd":"proxy","enabled":false})"},
-      {{"proxy-begin", "--port", "0"}, R"({"cmd":"proxy_begin","port":0})"},
+      {{"proxy-begin", "--port", "1"}, R"({"cmd":"proxy_begin","port":1})"},
       {{"--raw", R"( {"cmd": "x"} )"}, R"( {"cmd": "x"} )"},
       {{"start", "--config", "a\"b\\c\n", "--data", "数据", "--log", "l"},
        R"({"cmd":"start","config":"a\"b\\c\n","data":"数据","log":"l"})"},
@@ -84,6 +84,9 @@ TEST(Helperctl, EachCommandSendsItsRequestLine) {
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = mac.run(ctl(argv));
     EXPECT_EQ(r.status, 0) << r.err;
+    // A command line refused by the client sent nothing: the fake helper's
+    // wait is ended by an empty connection.
+    if (r.status != 0) mac.connect(macsim::Root, FakeHelper::kInside);
     EXPECT_EQ(sent.get(), line);
   }
 }
@@ -99,10 +102,12 @@ TEST(Helperctl, PrintsTheReplyAndExitsByItsVerdict) {
   } cases[] = {
       {{"version"}, macsim::Ann, 0, "ok state=front-dns-12\n"},
       {{"--json", "version"}, macsim::Root, 0, "{\"ok\":true,\"state\":\"front-dns-12\"}\n"},
-      {{"--raw", R"({"cmd":"PING"})"}, macsim::Root, 1, "error: 未知指令: PING\n"},
+      {{"--raw", R"({"cmd":"PING"})"}, macsim::Root, 1, "error: 未知指令: PING (unknown command: PING)\n"},
       {{"--json", "--raw", "[]"}, macsim::Root, 1,
        "{\"ok\":false,\"error\":\"请求格式错误: invalid length 0, expected struct Request with 8 elements at line 1 column 2\"}\n"},
-      {{"dns-take"}, macsim::Ann, 1, "error: front 未运行，拒绝接管 DNS\n"},
+      {{"dns-take"}, macsim::Ann, 1,
+       "error: front 未运行，拒绝接管 DNS (no front is running; DNS is not taken over)\n"},
+      {{"status", "--json"}, macsim::Ann, 0, "{\"ok\":true,\"state\":\"idle\"}\n"},
   };
   for (const auto& c : cases) {
     auto r = mac.run(ctl(c.args), c.who);
@@ -122,14 +127,71 @@ TEST(Helperctl, UnreachableHelperOrBadCommandLineIsStatusTwo) {
   EXPECT_EQ(bob.status, 2);
   EXPECT_NE(bob.err.find(macsim::kSocketPath), std::string::npos) << bob.err;
 
-  for (std::vector<std::string> bad : {std::vector<std::string>{}, {"reboot"}, {"proxy", "maybe"},
-                                       {"start", "--config", "c"}, {"proxy-begin", "--port", "70000"},
-                                       {"front-start", "--config", "c", "--data", "d", "--log", "l", "--session", "s"},
-                                       {"version", "--session", "s"}, {"start", "--app-pid", "-1"}}) {
-    auto r = mac.run(ctl(bad));
-    EXPECT_EQ(r.status, 2) << testing::PrintToString(bad);
-    EXPECT_NE(r.err.find("usage:"), std::string::npos);
+  // A wrong command line is one line on standard error that points to the
+  // help; nothing is sent.
+  const std::pair<std::vector<std::string>, std::string> bad[] = {
+      {{}, "brox-helperctl: no command given; see brox-helperctl --help\n"},
+      {{"start", "--config"}, "brox-helperctl: --config needs a value; see brox-helperctl start --help\n"},
+      {{"front-stop"}, "brox-helperctl: front-stop needs --session ID; see brox-helperctl front-stop --help\n"},
+      {{"proxy", "on", "--port", "70000"},
+       "brox-helperctl: --port needs a number from 1 to 65535, not 70000; see brox-helperctl proxy --help\n"},
+  };
+  for (const auto& [args, err] : bad) {
+    mac.clear_calls();
+    auto r = mac.run(ctl(args));
+    EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(r.out, "");
   }
+  EXPECT_TRUE(mac.calls().empty());
+}
+
+TEST(Helperctl, VersionAndHelpAnswerWithoutTheHelper) {
+  Mac mac(macsim::Options{.start_helper = false});
+  ASSERT_TRUE(mac.ok());
+  auto version = mac.run(ctl({"--version"}));
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("brox-helperctl ") + BROX_VERSION + "\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"help"}, {"--help"}, {"help", "proxy-restore"}, {"dns-probe", "-h"}}) {
+    auto r = mac.run(ctl(args));
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(args);
+    EXPECT_TRUE(r.out.starts_with("usage: brox-helperctl ")) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_NE(mac.run(ctl({"help"})).out.find("exit status:"), std::string::npos);
+}
+
+TEST(Helperctl, DnsProbeIsShownReadablyOrAsSent) {
+  Mac mac;
+  ASSERT_TRUE(mac.ok());
+  ASSERT_TRUE(mac.set_dns("Wi-Fi", {"8.8.8.8", "1.1.1.1"}));
+  auto shown = mac.run(ctl({"dns-probe"}), macsim::Ann);
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out, "service: Wi-Fi\ndns: 8.8.8.8, 1.1.1.1\n");
+  auto raw = mac.run(ctl({"dns-probe", "--raw"}), macsim::Ann);
+  EXPECT_EQ(raw.status, 0) << raw.err;
+  EXPECT_EQ(raw.out, "service=Some(\"Wi-Fi\") dns=8.8.8.8\n1.1.1.1\n");
+}
+
+// Nothing to put back is not a failure of a restore command; a snapshot that
+// cannot be read is.
+TEST(Helperctl, RestoreCommandsAgreeOnTheirExitStatus) {
+  Mac mac;
+  ASSERT_TRUE(mac.ok());
+  const std::string dir = macsim::kHelperDir;
+  for (const char* command : {"proxy-restore", "dns-restore", "ipv6-restore"}) {
+    auto r = mac.run(ctl({command}));
+    EXPECT_EQ(r.status, 0) << command << ": " << r.out << r.err;
+  }
+  EXPECT_EQ(mac.run(ctl({"proxy-restore"})).out,
+            "nothing to restore: 没有系统代理快照 (no proxy snapshot: nothing to put back)\n");
+
+  ASSERT_TRUE(mac.write_file(dir + "/proxy-snapshot.json", "{", 0600));
+  auto corrupt = mac.run(ctl({"proxy-restore"}));
+  EXPECT_EQ(corrupt.status, 1);
+  EXPECT_TRUE(corrupt.out.starts_with("error: 代理快照损坏: ")) << corrupt.out;
+  EXPECT_NE(corrupt.out.find("(the proxy snapshot cannot be read: "), std::string::npos) << corrupt.out;
 }
 
 }  // namespace

@@ -221,7 +221,8 @@ std::string core_work_dir_of(std::string_view command) {
 class Doctor {
  public:
   explicit Doctor(const DoctorOptions& options)
-      : dir_(options.dir),
+      : json_(options.json),
+        dir_(options.dir),
         name_(helper_name_from(options.dir)),
         socket_(options.socket.empty() ? std::string(kRunDir) + "/" + name_ + ".sock"
                                        : options.socket),
@@ -229,7 +230,11 @@ class Doctor {
         socket_given_(socket_ != kDefaultSocket) {}
 
   int run() {
-    std::printf("brox-helperctl doctor: %s (read only, nothing is changed)\n", shown(dir_).c_str());
+    if (json_) {
+      report_.begin_object().key("dir").string(shown(dir_)).key("findings").begin_array();
+    } else {
+      std::printf("brox-helperctl doctor: %s (read only, nothing is changed)\n", shown(dir_).c_str());
+    }
     dir_fd_.reset(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     run_fd_.reset(::open(kRunDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     auto processes = list_processes();
@@ -246,6 +251,11 @@ class Doctor {
     cores();
     front_log();
 
+    if (json_) {
+      report_.end_array().key("todo").unsigned_number(static_cast<std::uint64_t>(todo_)).end_object();
+      std::printf("%s\n", report_.text().c_str());
+      return todo_ == 0 ? 0 : 1;
+    }
     if (todo_ == 0) {
       std::printf("nothing to put back\n");
       return 0;
@@ -261,6 +271,12 @@ class Doctor {
             const std::string& settle = "") {
     const char* word = mark == Mark::Ok ? "ok  " : mark == Mark::Todo ? "todo" : "note";
     if (mark == Mark::Todo) ++todo_;
+    if (json_) {
+      report_.begin_object().key("mark").string(trim(word)).key("what").string(what).key("detail").string(detail);
+      if (!settle.empty()) report_.key("settle").string(settle);
+      report_.end_object();
+      return;
+    }
     std::string text = std::string(word) + "  " + what + ": " + detail;
     if (!settle.empty()) text += "  -> " + settle;
     std::printf("%s\n", text.c_str());
@@ -593,6 +609,8 @@ class Doctor {
     line(Mark::Note, "front log", shown(path(names::kFrontLog)) + ", last line: \"" + shown(lines.back()) + "\"");
   }
 
+  bool json_;
+  json::Writer report_;  // with json_: the report so far
   std::string dir_;
   std::string name_;
   std::string socket_;

@@ -12,10 +12,14 @@ namespace brox::ctl {
 struct DoctorOptions {
   std::string dir;     // the helper's directory
   std::string socket;  // the control socket; empty: /var/run/{name}.sock
+  bool json = false;   // the report as one JSON object instead of lines
 };
 
-// Prints the report on standard output. Returns 0 when nothing is left to
-// settle, 1 when something is, 2 when the report cannot be made (not root).
+// Prints the report on standard output: one line per finding, or with
+// `json` {"dir":..., "findings":[{"mark":"ok"|"note"|"todo", "what":...,
+// "detail":..., "settle":...}, ...], "todo":N}. Returns 0 when nothing is
+// left to settle, 1 when something is, 2 when the report cannot be made
+// (not root).
 int run_doctor(const DoctorOptions& options);
 
 }  // namespace brox::ctl
