@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <expected>
-#include <limits>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -30,28 +29,6 @@ namespace {
 constexpr const char* kBadLockMessage =
     "TUN 锁状态异常，请确认没有残留进程后手动删除 /var/run/brox-tun.lock";
 constexpr const char* kBusyMessage = "已有另一个 TUN 会话在运行";
-
-// Optional single sign, then one or more ASCII digits, within int32.
-std::optional<std::int32_t> parse_i32(std::string_view token) {
-  bool negative = false;
-  if (!token.empty() && (token.front() == '+' || token.front() == '-')) {
-    negative = token.front() == '-';
-    token.remove_prefix(1);
-  }
-  if (token.empty()) return std::nullopt;
-  std::int64_t value = 0;
-  for (char c : token) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-    if (value > std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1) return std::nullopt;
-  }
-  if (negative) value = -value;
-  if (value > std::numeric_limits<std::int32_t>::max() ||
-      value < std::numeric_limits<std::int32_t>::min()) {
-    return std::nullopt;
-  }
-  return static_cast<std::int32_t>(value);
-}
 
 // The lock's text, or the empty text when it cannot be read or is not UTF-8.
 std::string read_lock_text(const std::string& path) {
@@ -193,23 +170,6 @@ int link_into_place(const PreparedLock& prepared, const std::string& path) {
 
 }  // namespace
 
-Result<std::pair<std::int32_t, std::int32_t>> parse_tun_lock(std::string_view text) {
-  std::vector<std::string_view> tokens = split_whitespace(text);
-  if (tokens.size() != 2) return fail("锁格式不是两个整数");
-  std::optional<std::int32_t> helper = parse_i32(tokens[0]);
-  if (!helper) return fail("锁 helper pid 无效");
-  std::optional<std::int32_t> front = parse_i32(tokens[1]);
-  if (!front) return fail("锁 front pid 无效");
-  if (*helper < 2 || *front < 0) return fail("锁 pid 超出有效范围");
-  return std::pair{*helper, *front};
-}
-
-// A process that has ended but not been waited for by its parent still takes
-// signal 0; it is gone all the same (a front killed a moment ago).
-bool process_alive(std::int32_t pid) {
-  return pid >= 1 && ::kill(pid, 0) == 0 && !platform::process_is_zombie(pid);
-}
-
 bool lock_helper_alive(std::int32_t pid, const TunLockSetup& setup) {
   return process_alive(pid) && process_runs(pid, setup.helper);
 }
@@ -300,11 +260,7 @@ void record_front_pid(std::int32_t front_pid) {
 void remove_tun_lock() { remove_file(kTunLockPath); }
 
 std::optional<std::pair<std::int32_t, std::int32_t>> read_tun_lock() {
-  std::optional<std::string> text = read_utf8_file(kTunLockPath);
-  if (!text) return std::nullopt;
-  auto pids = parse_tun_lock(*text);
-  if (!pids) return std::nullopt;
-  return *pids;
+  return read_tun_lock_at(kTunLockPath);
 }
 void remove_stale_tun_lock() { tun_lock_detail::remove_stale_tun_lock_at(tun_lock_setup()); }
 

@@ -9,13 +9,12 @@
 #include <string_view>
 #include <utility>
 
+#include "paths/tun_lock_file.hpp"
+#include "sys/process.hpp"
 #include "sys/process_table.hpp"
 #include "sys/result.hpp"
 
 namespace brox {
-
-// (helper pid, front pid) of a lock text "{helper} {front}\n".
-Result<std::pair<std::int32_t, std::int32_t>> parse_tun_lock(std::string_view text);
 
 // Where the lock lives, and what its pids must run to count as alive.
 struct TunLockSetup {
@@ -45,10 +44,6 @@ void remove_tun_lock();
 // judged under the same guard as a takeover, so a lock another helper has
 // just taken over is never deleted by mistake.
 void remove_stale_tun_lock();
-
-// True when `pid` is at least 1, signal 0 can be delivered to it and it is
-// not a process that has ended and awaits its parent's wait.
-bool process_alive(std::int32_t pid);
 
 // A lock's pids count as alive only while they name what the lock says
 // they are: the helper pid a running helper, the front pid a running core.

@@ -21,20 +21,6 @@ namespace {
 
 constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
-// Opens an existing file at `path` the way every journal access does; an
-// invalid descriptor (errno set) for anything but a regular file.
-UniqueFd open_regular(const std::string& path, int access) {
-  UniqueFd fd(::open(path.c_str(), access | kOpenFlags));
-  if (!fd) return fd;
-  struct stat st {};
-  int error = ::fstat(fd.get(), &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
-  if (error != 0) {
-    fd.reset();
-    errno = error;
-  }
-  return fd;
-}
-
 // Size of the file up to and including its last "\n" (0 when it has none).
 std::optional<off_t> end_of_last_line(int fd, off_t size) {
   char buf[4096];
@@ -65,51 +51,8 @@ void cut_off(int fd, off_t length) {
 
 }  // namespace
 
-Line parse_line(std::string_view line) {
-  std::size_t tab = line.find('\t');
-  if (tab == std::string_view::npos) return Line{std::string(line), std::nullopt};
-  std::string_view rest = line.substr(tab + 1);
-  return Line{std::string(line.substr(0, tab)), std::string(rest.substr(0, rest.find('\t')))};
-}
-
 bool recordable_service(std::string_view service) {
   return service.find_first_of("\t\n\r") == std::string_view::npos;
-}
-
-Contents parse(std::string_view bytes) {
-  Contents contents;
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    std::size_t newline = bytes.find('\n', pos);
-    if (newline == std::string_view::npos) {
-      contents.torn = true;
-      break;
-    }
-    std::string_view line = bytes.substr(pos, newline - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (valid_utf8(line)) {
-      contents.records.push_back(parse_line(line));
-    } else {
-      contents.unreadable.push_back(lossy_utf8(line));
-    }
-    pos = newline + 1;
-  }
-  return contents;
-}
-
-std::optional<Contents> read(const std::string& path) {
-  UniqueFd fd = open_regular(path, O_RDONLY);
-  if (!fd) return std::nullopt;
-  Result<std::string> bytes = read_to_end(fd.get());
-  if (!bytes) return std::nullopt;
-  return parse(*bytes);
-}
-
-bool has_service(const Contents& contents, std::string_view service) {
-  for (const Line& line : contents.records) {
-    if (line.service == service) return true;
-  }
-  return false;
 }
 
 Append append_line(const std::string& path, std::string_view line) {

@@ -9,40 +9,17 @@
 #include <string_view>
 #include <vector>
 
+#include "sys/journal_lines.hpp"
+
 namespace brox {
 
 // Restore journals: lines "{service}\t{value}\n", appended to, never
 // rewritten, deleted whole once restored.
 namespace journal {
 
-struct Line {
-  std::string service;               // before the first tab, or the whole line
-  std::optional<std::string> value;  // up to the second tab; none without a tab
-};
-Line parse_line(std::string_view line);
-
 // A service name that a journal line can hold and give back as it was: no
 // tab, no line break.
 bool recordable_service(std::string_view service);
-
-// What a journal holds. Only a line that ends in "\n" is a record: a line
-// is flushed whole before its setting is changed, so a last line without
-// "\n" (an append that failed or was cut short) stands for no change. One
-// "\r" before the "\n" is dropped.
-struct Contents {
-  std::vector<Line> records;            // UTF-8 lines, in file order
-  std::vector<std::string> unreadable;  // lines that are not UTF-8, decoded lossily
-  bool torn = false;                    // ends in a line without "\n" (ignored)
-};
-Contents parse(std::string_view bytes);
-
-// The journal at `path`, or nothing when it is missing or cannot be read.
-// It is opened without following a symbolic link and without waiting, and
-// only a regular file is read: a link, pipe or directory there is refused.
-std::optional<Contents> read(const std::string& path);
-
-// True when a record of `contents` has exactly `service` as its service.
-bool has_service(const Contents& contents, std::string_view service);
 
 enum class Append { Written, OpenFailed, WriteFailed };
 

@@ -20,6 +20,10 @@ extern char** environ;
 
 namespace brox {
 
+bool process_alive(std::int32_t pid) {
+  return pid >= 1 && ::kill(pid, 0) == 0 && !platform::process_is_zombie(pid);
+}
+
 ChildState ChildProcess::check() {
   if (exit_status_) return ChildState::Exited;
   if (pid_ <= 0) return ChildState::Unknown;

@@ -78,6 +78,12 @@ class ChildProcess {
   std::optional<int> exit_status_;
 };
 
+// Whether `pid` names a live process: at least 1, signal 0 can be
+// delivered to it, and it is not a process that has ended and awaits its
+// parent's wait (a front killed a moment ago is gone all the same). The one
+// liveness test of the helper and of brox-helperctl doctor.
+bool process_alive(std::int32_t pid);
+
 // Where a child's standard stream comes from.
 struct StreamSource {
   enum class Kind : std::uint8_t {

@@ -2,6 +2,7 @@
 // clean Mac and with records left behind, the command it names for each
 // finding, its exit status, and that it changes nothing.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -156,6 +157,45 @@ TEST(Doctor, TunLockStates) {
     EXPECT_EQ(finding(r.out, "TUN lock"), c.line) << c.text;
     EXPECT_EQ(mac.read_file(macsim::kTunLockPath), c.text);
   }
+}
+
+// A child of `parent` that has ended and awaits its wait (state Z in
+// /proc), or 0 when none shows up within two seconds.
+pid_t unreaped_child_of(const Mac& mac, pid_t parent) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    for (const std::string& name : mac.list_dir("/proc")) {
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string stat = mac.read_file("/proc/" + name + "/stat").value_or("");
+      std::size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 1));
+      std::string state;
+      long ppid = 0;
+      if (rest >> state >> ppid && state == "Z" && ppid == parent) return static_cast<pid_t>(std::stol(name));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return 0;
+}
+
+// A lock pid of a process that has ended but is not yet waited for counts
+// as gone, as it does for the helper.
+TEST(Doctor, ALockPidThatEndedUnreapedIsGone) {
+  Mac mac;
+  ASSERT_TRUE(mac.ok());
+  // The shell's child ends; the shell becomes a sleep that never waits.
+  const pid_t parent = mac.spawn({"/bin/sh", "-c", "/bin/true & exec /bin/sleep 60"});
+  const pid_t ended = unreaped_child_of(mac, parent);
+  ASSERT_NE(ended, 0);
+  const std::string pid = std::to_string(ended);
+  ASSERT_TRUE(mac.write_file(macsim::kTunLockPath, pid + " 0\n", 0600));
+  auto r = doctor(mac);
+  EXPECT_EQ(finding(r.out, "TUN lock"),
+            "todo  TUN lock: stale: helper pid " + pid + " gone, front pid 0 (front not started); the helper "
+            "removes it when it starts  -> rm /var/run/brox-tun.lock (or restart the helper: launchctl "
+            "kickstart -k system/dev.brox.client)");
+  EXPECT_TRUE(mac.kill(parent, SIGKILL));
+  EXPECT_TRUE(mac.wait(parent).has_value());
 }
 
 // A journal that is a link or a named pipe is named, never followed or read.

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +19,10 @@
 #include "json/json.hpp"
 #include "paths/identity.hpp"
 #include "paths/paths.hpp"
+#include "paths/tun_lock_file.hpp"
 #include "sys/fd.hpp"
+#include "sys/journal_lines.hpp"
+#include "sys/process.hpp"
 #include "sys/text.hpp"
 #include "sys/tool.hpp"
 
@@ -82,8 +84,6 @@ std::optional<std::int32_t> parse_i32(std::string_view token) {
   if (ec != std::errc() || end != token.data() + token.size() || token.empty()) return std::nullopt;
   return value;
 }
-
-bool process_alive(std::int32_t pid) { return pid >= 1 && ::kill(pid, 0) == 0; }
 
 std::string user_name(uid_t uid) {
   std::vector<char> buf(4096);
@@ -417,20 +417,20 @@ class Doctor {
                const std::string& settle) {
     Entry e = read_entry(dir_fd_.get(), name);
     if (odd_entry(what, name, e)) return;
-    std::vector<std::string_view> lines = split_lines(e.text);
+    // Read as the helper reads it: only whole lines are records.
+    journal::Contents contents = journal::parse(e.text);
+    std::vector<journal::Line> lines = contents.records;
+    for (const std::string& unreadable : contents.unreadable) lines.push_back(journal::parse_line(unreadable));
+    if (contents.torn) {
+      line(Mark::Note, what, shown(path(name)) + " ends in a line without a newline, which the helper ignores");
+    }
     if (lines.empty()) {
       line(Mark::Todo, what, shown(path(name)) + " is empty; the next restore deletes it", settle);
       return;
     }
-    for (std::string_view l : lines) {
-      std::size_t tab = l.find('\t');
-      std::string_view service = l.substr(0, tab);
-      std::string value = "(not recorded)";
-      if (tab != std::string_view::npos) {
-        std::string_view rest = l.substr(tab + 1);
-        value = shown(rest.substr(0, rest.find('\t')));
-      }
-      line(Mark::Todo, what, "service \"" + shown(service) + "\", " + value_word + " " + value, settle);
+    for (const journal::Line& l : lines) {
+      std::string value = l.value ? shown(*l.value) : "(not recorded)";
+      line(Mark::Todo, what, "service \"" + shown(l.service) + "\", " + value_word + " " + value, settle);
     }
   }
 
@@ -526,30 +526,28 @@ class Doctor {
       return;
     }
     const std::string text = lossy_utf8(e.text);
-    std::vector<std::string_view> tokens = split_whitespace(text);
-    std::optional<std::int32_t> helper, front;
-    if (tokens.size() == 2) {
-      helper = parse_i32(tokens[0]);
-      front = parse_i32(tokens[1]);
-    }
-    if (!helper || !front || *helper < 2 || *front < 0) {
+    // Judged as the helper judges it: the same parser, the same liveness.
+    Result<std::pair<std::int32_t, std::int32_t>> pids = fail("not UTF-8");
+    if (valid_utf8(e.text)) pids = parse_tun_lock(e.text);
+    if (!pids) {
       line(Mark::Todo, what, lock + " does not hold two pids (\"" + shown(trim(text)) +
                                  "\"); no helper starts a front until it is removed",
            "make sure no brox-core runs (ps -A | grep brox-core), then: rm " + lock);
       return;
     }
-    bool helper_alive = process_alive(*helper);
-    bool front_alive = process_alive(*front);
-    std::string detail = "helper pid " + std::to_string(*helper) + (helper_alive ? " running" : " gone") +
+    const auto [helper, front] = *pids;
+    bool helper_alive = process_alive(helper);
+    bool front_alive = process_alive(front);
+    std::string detail = "helper pid " + std::to_string(helper) + (helper_alive ? " running" : " gone") +
                          ", front pid " +
-                         (*front == 0 ? std::string("0 (front not started)")
-                                      : std::to_string(*front) + (front_alive ? " running" : " gone"));
+                         (front == 0 ? std::string("0 (front not started)")
+                                     : std::to_string(front) + (front_alive ? " running" : " gone"));
     if (!helper_alive && !front_alive) {
       line(Mark::Todo, what, "stale: " + detail + "; the helper removes it when it starts",
            "rm " + lock + " (or restart the helper: " + restart() + ")");
       return;
     }
-    line(Mark::Todo, what, "held: " + detail, front_settle(*front));
+    line(Mark::Todo, what, "held: " + detail, front_settle(front));
   }
 
   // The command that ends the front with pid `front` (0: unknown).
