@@ -10,6 +10,7 @@
 #include "macos/processes.hpp"
 #include "paths/identity.hpp"
 #include "paths/paths.hpp"
+#include "sys/files.hpp"
 #include "sys/io.hpp"
 #include "sys/text.hpp"
 
@@ -35,6 +36,13 @@ Status check_app_pid(std::optional<std::uint32_t> app_pid) {
   std::optional<std::string> command_line = process_command_line(pid);
   if (!command_line || !is_app_command_line(*command_line)) return fail(kBadAppPid);
   return {};
+}
+
+void remove_session_dirs(std::string_view keep) {
+  const std::string dir = front_dir();
+  for (const std::string& name : directory_names(dir).value_or(std::vector<std::string>{})) {
+    if (name != keep) remove_tree(dir, name);
+  }
 }
 
 Status prepare_session_dir(const std::string& session_dir) {

@@ -30,6 +30,11 @@ Status check_app_pid(std::optional<std::uint32_t> app_pid);
 // mode 0700. "创建会话目录失败: {error}".
 Status prepare_session_dir(const std::string& session_dir);
 
+// Removes every session directory under front_dir() but the one of `keep`
+// (all of them when `keep` is empty): the helper keeps the directory of
+// the live session only, so ended sessions do not pile up copies.
+void remove_session_dirs(std::string_view keep = {});
+
 // The configuration the front reads: "config.yaml" in the session
 // directory, created or replaced, mode 0600.
 std::string session_config_path(const std::string& session_dir);

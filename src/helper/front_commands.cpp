@@ -136,6 +136,8 @@ Reply front_start_command(const CommandInput& in) {
   if (!checked) return Reply::failure(checked.error());
   if (Status locked = acquire_tun_lock(); !locked) return Reply::failure(locked.error());
   AcquiredLock lock;
+  // Only the live session keeps a directory: the earlier ones' go now.
+  remove_session_dirs(*request.session);
 
   Result<ChildProcess> child = start_front(request, *checked, state);
   if (!child) return Reply::failure(child.error());

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/core_runner.hpp"
+#include "front/front_session.hpp"
 #include "front/tun_lock.hpp"
 #include "macos/primary.hpp"
 #include "settings/dns.hpp"
@@ -57,7 +58,16 @@ bool end_core(CoreChild& child, RunEnd why) {
 
 }  // namespace
 
-const SettingsOps kSystemSettings{restore_ipv6, restore_dns, remove_tun_lock, keep_dns_taken_on_primary};
+namespace {
+
+void release_front() {
+  remove_tun_lock();
+  remove_session_dirs();
+}
+
+}  // namespace
+
+const SettingsOps kSystemSettings{restore_ipv6, restore_dns, release_front, keep_dns_taken_on_primary};
 
 Status end_run(HelperState& state, RunEnd why) {
   if (CoreChild* child = core_child(state); child && !end_core(*child, why)) {
@@ -78,7 +88,7 @@ Status end_run(HelperState& state, RunEnd why) {
     state.run = FrontUnrestored{std::move(kept_session)};
     return fail(kRestoreFailed);
   }
-  ops.remove_tun_lock();
+  ops.release_front();
   return {};
 }
 

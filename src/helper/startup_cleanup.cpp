@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "front/front_session.hpp"
 #include "front/tun_lock.hpp"
 #include "paths/paths.hpp"
 #include "settings/dns.hpp"
@@ -66,6 +67,8 @@ bool run_startup_cleanup() {
   ignore_failure(restore_dns());
   // Left in place when unparsable or when a recorded process lives.
   remove_stale_tun_lock();
+  // No session of this process exists yet; those of earlier runs are over.
+  remove_session_dirs();
   return true;
 }
 

@@ -62,7 +62,9 @@ using Run = std::variant<Idle, LegacyCore, Front, FrontUnrestored>;
 struct SettingsOps {
   Status (*restore_ipv6)();
   Status (*restore_dns)();
-  void (*remove_tun_lock)();
+  // Ends a front's hold on the machine: removes the TUN lock and the
+  // session directories (only a live session keeps one).
+  void (*release_front)();
   // Keeps a DNS takeover applied on the primary service; `service` is the
   // one it was last applied on, updated when it is applied again.
   void (*keep_dns_taken)(std::optional<std::string>& service);

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <expected>
 #include <vector>
 
 #include "paths/identity.hpp"
@@ -126,12 +127,84 @@ bool clone_geodata(int source, std::uint64_t size, const std::string& target_pat
   return true;
 }
 
+// Copies `length` bytes from `source` to `target`, from and at their
+// current offsets: the file system's in-kernel copy where it has one, else
+// reading and writing through a buffer. The count copied (less than
+// `length` when the source ends first), or an errno.
+std::expected<std::uint64_t, int> copy_bytes(int source, int target, std::uint64_t length) {
+  std::uint64_t left = length;
+  while (left > 0) {
+    long long n = platform::kernel_copy(source, target, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == ENOTSUP) break;  // nothing moved: go on by reading and writing
+      return std::unexpected(errno);
+    }
+    if (n == 0) return length - left;  // the source ends here
+    left -= static_cast<std::uint64_t>(n);
+  }
+  std::array<char, 65536> buffer{};
+  while (left > 0) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+    ssize_t n = ::read(source, buffer.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;  // the source ends here
+    int err = write_all(target, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    if (err != 0) return std::unexpected(err);
+    left -= static_cast<std::uint64_t>(n);
+  }
+  return length - left;
+}
+
+// Copies the first `size` bytes of `source` to the empty file `target`
+// keeping its holes: only the ranges that hold data are copied, and the
+// copy is then extended to its size, so a sparse file stays sparse (the
+// copy takes no more disk than the file it came from). Where the system
+// cannot tell data from holes, the whole is copied. 0 or an errno.
+int copy_keeping_holes(int source, int target, std::uint64_t size) {
+  const off_t end = static_cast<off_t>(size);
+  off_t pos = 0;
+  bool holes_known = true;
+  while (pos < end) {
+    off_t data = pos;
+    off_t hole = end;
+    if (holes_known) {
+      data = ::lseek(source, pos, SEEK_DATA);
+      if (data < 0 && errno == ENXIO) break;  // nothing but a hole up to the end of the file
+      if (data < 0 && (errno == EINVAL || errno == ENOTSUP) && pos == 0) {
+        holes_known = false;
+        data = 0;
+      } else if (data < 0) {
+        return errno;
+      } else {
+        if (data >= end) break;
+        hole = ::lseek(source, data, SEEK_HOLE);
+        if (hole < 0) return errno;
+        hole = std::min(hole, end);
+      }
+    }
+    if (::lseek(source, data, SEEK_SET) < 0 || ::lseek(target, data, SEEK_SET) < 0) return errno;
+    auto copied = copy_bytes(source, target, static_cast<std::uint64_t>(hole - data));
+    if (!copied) return copied.error();
+    if (*copied < static_cast<std::uint64_t>(hole - data)) {
+      // Shrank since it was opened: the copy ends where the source did.
+      return ::ftruncate(target, data + static_cast<off_t>(*copied)) == 0 ? 0 : errno;
+    }
+    pos = hole;
+  }
+  return ::ftruncate(target, end) == 0 ? 0 : errno;
+}
+
 // Copies one opened geodata file into the working directory: at most the
 // `size` it had when it was opened, and nothing above kMaxGeodataBytes. The
 // copy is private (0600) from its creation; a copy that fails is removed.
 // The file system's own copy is used where it has one: a clone, else an
-// in-kernel copy (which shares blocks where it can); reading and writing
-// through a buffer is the last resort.
+// in-kernel copy (which shares blocks where it can) of each range holding
+// data; reading and writing through a buffer is the last resort. Holes are
+// never filled in.
 Status copy_geodata(int source, off_t size, const std::string& target_path, const char* name) {
   auto copy_failed = [&](int err) {
     return fail(std::string("复制 ") + name + " 失败: " + os_error_text(err));
@@ -148,29 +221,8 @@ Status copy_geodata(int source, off_t size, const std::string& target_path, cons
   };
   // An older copy may carry another mode; it is private before any byte is written.
   if (::fchmod(target.get(), 0600) != 0) return abandon(errno);
-  std::uint64_t left = static_cast<std::uint64_t>(size);
-  while (left > 0) {
-    long long n = platform::kernel_copy(source, target.get(), left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == ENOTSUP) break;  // nothing moved: go on by reading and writing
-      return abandon(errno);
-    }
-    if (n == 0) return {};  // shrank since it was opened
-    left -= static_cast<std::uint64_t>(n);
-  }
-  std::array<char, 65536> buffer{};
-  while (left > 0) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
-    ssize_t n = ::read(source, buffer.data(), want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(errno);
-    }
-    if (n == 0) break;  // shrank since it was opened
-    int err = write_all(target.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    if (err != 0) return abandon(err);
-    left -= static_cast<std::uint64_t>(n);
+  if (int err = copy_keeping_holes(source, target.get(), static_cast<std::uint64_t>(size)); err != 0) {
+    return abandon(err);
   }
   return {};
 }

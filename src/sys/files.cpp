@@ -1,5 +1,6 @@
 #include "sys/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "sys/fd.hpp"
 #include "sys/io.hpp"
@@ -185,6 +189,55 @@ bool file_holds(const std::string& path, const FileStamp& stamp, std::string_vie
     }
     at += got;
   }
+}
+
+namespace {
+
+constexpr int kMaxTreeDepth = 32;
+
+// The names in the open directory `dir` (the descriptor stays open).
+std::optional<std::vector<std::string>> names_in(int dir) {
+  int own = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return std::nullopt;
+  DIR* stream = ::fdopendir(own);
+  if (stream == nullptr) {
+    ::close(own);
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(stream);
+  return names;
+}
+
+void remove_tree_at(int parent, const std::string& name, int depth) {
+  UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
+    if (errno == ENOTDIR || errno == ELOOP) (void)::unlinkat(parent, name.c_str(), 0);
+    return;
+  }
+  if (depth >= kMaxTreeDepth) return;
+  for (const std::string& inner : names_in(dir.get()).value_or(std::vector<std::string>{})) {
+    remove_tree_at(dir.get(), inner, depth + 1);
+  }
+  dir.reset();
+  (void)::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> directory_names(const std::string& path) {
+  UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return std::nullopt;
+  return names_in(dir.get());
+}
+
+void remove_tree(const std::string& path, const std::string& name) {
+  UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir) remove_tree_at(dir.get(), name, 0);
 }
 
 }  // namespace brox

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sys/result.hpp"
 
@@ -27,6 +28,16 @@ Status make_private_dir(const std::string& path);
 // (a leftover temporary, a record being dropped). Callers that must know
 // call unlink themselves.
 void remove_file(const std::string& path);
+
+// The names in the directory `path` other than "." and "..", opened
+// without following a link; nothing when it cannot be read.
+std::optional<std::vector<std::string>> directory_names(const std::string& path);
+
+// Removes the entry `name` of the directory `path` and, when it is a
+// directory, everything in it, best effort. No link is followed anywhere
+// (a link is removed as a name); at most 32 levels of directories are
+// descended, deeper ones are left.
+void remove_tree(const std::string& path, const std::string& name);
 
 // Puts `bytes` at `path` so that, whatever happens when, `path` holds
 // either what it held before or all of `bytes`, never a torn or empty file:

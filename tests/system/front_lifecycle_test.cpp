@@ -191,14 +191,55 @@ TEST_F(FrontOnMac, StartRunsTheCoreInItsSessionDirectoryUnderTheLockAndStopPutsE
   EXPECT_EQ(lock(), "<absent>");
   EXPECT_FALSE(mac_.exists(kDnsJournal));
   EXPECT_FALSE(mac_.exists(kIpv6Journal));
-  EXPECT_TRUE(mac_.exists(kSessionDir)) << "session directories are kept";
+  EXPECT_FALSE(mac_.exists(kSessionDir)) << "an ended session's directory goes with it";
   EXPECT_EQ(mac_.request(kStatus), kIdle);
   EXPECT_EQ(mac_.request(R"({"cmd":"dns_take"})"), error_reply("front 未运行，拒绝接管 DNS"));
 
-  // The same session id again reuses the directory.
+  // The same session id again makes the directory afresh.
   const pid_t again = start_front();
   ASSERT_NE(again, 0);
   EXPECT_EQ(mac_.request(stop_line("s-1")), kOk);
+}
+
+// Only the live session keeps a directory: ended sessions leave no copies,
+// whichever way they end, and a helper restarted after a crash removes
+// those of the run before. A sparse geodata file stays sparse in the copy,
+// so 256 MiB of holes cost root's disk nothing.
+TEST_F(FrontOnMac, OnlyTheLiveSessionKeepsADirectoryAndSparseGeodataStaysSparse) {
+  const std::string sparse = kData + "/GeoSite.dat";
+  ASSERT_TRUE(mac_.write_file(sparse, "", 0644, macsim::kAnnUid, macsim::kStaffGid));
+  ASSERT_EQ(::truncate(mac_.host_path(sparse).c_str(), 256ll << 20), 0);
+  ASSERT_TRUE(mac_.write_file(kData + "/GeoIP.dat", std::string(4 << 20, 'g'), 0644, macsim::kAnnUid,
+                              macsim::kStaffGid));
+  for (const char* session : {"a-1", "a-2", "a-3", "a-4"}) {
+    SCOPED_TRACE(session);
+    Start s;
+    s.session = session;
+    const pid_t front = start_front(s);
+    ASSERT_NE(front, 0);
+    EXPECT_EQ(mac_.list_dir(kFrontDir), std::vector<std::string>{session});
+    const std::optional<struct stat> copy = mac_.stat(kFrontDir + "/" + session + "/GeoSite.dat");
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->st_size, 256ll << 20);
+    EXPECT_LT(copy->st_blocks * 512, 1ll << 20) << "the holes were filled in";
+    if (std::string(session) == "a-2") {
+      ASSERT_TRUE(mac_.kill(front, SIGKILL));  // ends by itself; front_status notices
+      ASSERT_TRUE(mac_.wait_gone(front));
+      EXPECT_EQ(mac_.request(kStatus), kIdle);
+    } else if (std::string(session) != "a-4") {
+      EXPECT_EQ(mac_.request(stop_line(session)), kOk);
+    }
+    if (std::string(session) != "a-4") {
+      EXPECT_EQ(mac_.list_dir(kFrontDir), std::vector<std::string>{});
+    }
+  }
+  // The helper dies in the middle of a-4; its successor cleans up.
+  mac_.kill_helper();
+  ASSERT_TRUE(mac_.mkdir(kFrontDir + "/left-over/deeper", 0700, 0, 0, true));
+  ASSERT_TRUE(mac_.symlink(kData, kFrontDir + "/left-over/link"));
+  ASSERT_TRUE(mac_.start_helper());
+  EXPECT_EQ(mac_.list_dir(kFrontDir), std::vector<std::string>{});
+  EXPECT_TRUE(mac_.exists(sparse)) << "links are removed, never followed";
 }
 
 // Each case breaks one step of front_start, all earlier steps passing, and
@@ -415,7 +456,8 @@ TEST_F(FrontOnMac, AConfigurationOfManyTinyItemsIsCheckedInBoundedMemory) {
 
 // A text found in the session's copy that the last front_start wrote is not
 // checked again; any other text is, and so is the same text once anything
-// has written that copy. A session of another name gets its own copy.
+// has written that copy. The copy lives only as long as its session: a
+// session that ended left none, so the next start checks its text again.
 TEST_F(FrontOnMac, OnlyTheTextOfAnUntouchedSessionCopyIsSparedTheCheck) {
   std::string refused = kFrontConfig;  // the same size, a back end that is not local
   refused.replace(refused.find("127.0.0.1, port: 7892"), 9, "127.0.0.2");
@@ -423,27 +465,17 @@ TEST_F(FrontOnMac, OnlyTheTextOfAnUntouchedSessionCopyIsSparedTheCheck) {
   const std::string refusal = checked ? "<accepted>" : checked.error();
   ASSERT_NE(refusal, "<accepted>");
   const std::string copy = kSessionDir + "/config.yaml";
-  auto start_and_stop = [&](const std::string& session) {
-    Start s;
-    s.session = session;
-    EXPECT_GT(start_front(s), 0);
-    EXPECT_EQ(mac_.request(stop_line(session)), kOk);
-  };
 
-  start_and_stop("s-1");
-  start_and_stop("s-1");
+  EXPECT_GT(start_front(), 0);
   EXPECT_EQ(mac_.read_file(copy), kFrontConfig);
+  EXPECT_EQ(mac_.request(stop_line("s-1")), kOk);
+  EXPECT_FALSE(mac_.exists(kSessionDir));
 
-  ASSERT_TRUE(mac_.write_file(copy, refused, 0600));  // in place, at once
+  // A copy planted where the ended session's was is not the helper's record.
+  ASSERT_TRUE(mac_.mkdir(kSessionDir, 0700, 0, 0, true));
+  ASSERT_TRUE(mac_.write_file(copy, refused, 0600));
   ASSERT_TRUE(mac_.write_file(kConfig, refused, 0644, macsim::kAnnUid, macsim::kStaffGid));
   EXPECT_EQ(start(mac_), error_reply(refusal));
-
-  ASSERT_TRUE(mac_.write_file(kConfig, kFrontConfig, 0644, macsim::kAnnUid, macsim::kStaffGid));
-  start_and_stop("s-2");
-  EXPECT_EQ(mac_.read_file(kFrontDir + "/s-2/config.yaml"), kFrontConfig);
-  EXPECT_EQ(mac_.read_file(copy), refused) << "s-1's copy is not s-2's";
-  start_and_stop("s-1");
-  EXPECT_EQ(mac_.read_file(copy), kFrontConfig);
   EXPECT_EQ(lock(), "<absent>");
 }
 
@@ -463,10 +495,12 @@ TEST_F(FrontOnMac, NothingLeftAtTheSessionCopysNameRedirectsTheWrite) {
       {"another user's file",
        [&](Mac& m) { return m.write_file(copy, "ann's\n", 0666, macsim::kAnnUid, macsim::kStaffGid); }},
   };
-  ASSERT_TRUE(mac_.mkdir(kSessionDir, 0700, 0, 0, true));
   int round = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    if (!mac_.exists(kSessionDir)) {
+      ASSERT_TRUE(mac_.mkdir(kSessionDir, 0700, 0, 0, true));
+    }
     ASSERT_TRUE(mac_.write_file(victim, "victim\n", 0644));
     if (mac_.exists(copy)) {
       ASSERT_TRUE(mac_.remove(copy));
@@ -475,7 +509,6 @@ TEST_F(FrontOnMac, NothingLeftAtTheSessionCopysNameRedirectsTheWrite) {
     const std::string text = kFrontConfig + "# " + std::to_string(++round) + "\n";
     ASSERT_TRUE(mac_.write_file(kConfig, text, 0644, macsim::kAnnUid, macsim::kStaffGid));
     EXPECT_GT(start_front(), 0);
-    EXPECT_EQ(mac_.request(stop_line("s-1")), kOk);
     EXPECT_EQ(mac_.read_file(victim), "victim\n");
     EXPECT_EQ(mac_.read_file(copy), text);
     std::optional<struct stat> st = mac_.stat(copy);
@@ -484,6 +517,8 @@ TEST_F(FrontOnMac, NothingLeftAtTheSessionCopysNameRedirectsTheWrite) {
     EXPECT_EQ(st->st_nlink, 1u);
     EXPECT_EQ(mac_.file_mode(copy), 0600u);
     EXPECT_EQ(mac_.file_owner(copy), (macsim::Owner{0, 0}));
+    EXPECT_EQ(mac_.request(stop_line("s-1")), kOk);
+    EXPECT_EQ(mac_.read_file(victim), "victim\n");
   }
   ASSERT_TRUE(mac_.remove(victim));
 }
