@@ -169,7 +169,9 @@ Status begin_proxy_takeover(std::optional<std::uint16_t> port) {
   }
   if (Status saved = save_proxy_snapshot(snapshot); !saved) return saved;
   Status applied = apply_local_proxy(p);
-  if (!applied) (void)restore_proxy_snapshot();
+  // The rollback's own failure leaves the snapshot, which the next restore
+  // retries; the caller is told of the failure that matters.
+  if (!applied) ignore_failure(restore_proxy_snapshot());
   return applied;
 }
 
