@@ -171,11 +171,11 @@ int link_into_place(const PreparedLock& prepared, const std::string& path) {
 }  // namespace
 
 bool lock_helper_alive(std::int32_t pid, const TunLockSetup& setup) {
-  return process_alive(pid) && process_runs(pid, setup.helper);
+  return lock_pid_runs(pid, setup.helper);
 }
 
 bool lock_front_alive(std::int32_t pid, const TunLockSetup& setup) {
-  return process_alive(pid) && process_runs(pid, setup.core);
+  return lock_pid_runs(pid, setup.core);
 }
 
 TunLockSetup tun_lock_setup() {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "sys/io.hpp"
+#include "sys/process.hpp"
 #include "sys/text.hpp"
 
 namespace brox {
@@ -50,6 +51,10 @@ std::optional<std::pair<std::int32_t, std::int32_t>> read_tun_lock_at(const std:
   auto pids = parse_tun_lock(*text);
   if (!pids) return std::nullopt;
   return *pids;
+}
+
+bool lock_pid_runs(std::int32_t pid, const ProgramIdentity& program) {
+  return process_alive(pid) && process_runs(pid, program);
 }
 
 }  // namespace brox

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "sys/process_table.hpp"
 #include "sys/result.hpp"
 
 namespace brox {
@@ -20,5 +21,11 @@ Result<std::pair<std::int32_t, std::int32_t>> parse_tun_lock(std::string_view te
 // The lock at `path` as it stands; nothing when it is missing, cannot be
 // read, is not UTF-8 or does not parse.
 std::optional<std::pair<std::int32_t, std::int32_t>> read_tun_lock_at(const std::string& path);
+
+// A lock's pid counts as alive only while it runs what the lock says it is:
+// the helper pid `program` = the helper, the front pid `program` = the
+// core, each run by root. A pid that another process has come to carry
+// (pids are reused) counts as gone, as does one that ended unreaped.
+bool lock_pid_runs(std::int32_t pid, const ProgramIdentity& program);
 
 }  // namespace brox

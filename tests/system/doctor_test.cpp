@@ -229,6 +229,20 @@ TEST(Doctor, UnreadableSnapshotNeedsAHand) {
   EXPECT_NE(line.find("then: rm " + kSnapshot), std::string::npos) << line;
 }
 
+// Lock pids that other programs have come to carry are gone for the doctor
+// as they are for the helper: only a helper and a core count.
+TEST(Doctor, LockPidsOfOtherProgramsAreGone) {
+  Mac mac;
+  ASSERT_TRUE(mac.ok());
+  const std::string other = std::to_string(mac.spawn({"/bin/sleep", "60"}, macsim::Bob));
+  ASSERT_TRUE(mac.write_file(macsim::kTunLockPath, other + " " + other + "\n", 0600));
+  auto r = doctor(mac);
+  EXPECT_EQ(finding(r.out, "TUN lock"),
+            "todo  TUN lock: stale: helper pid " + other + " gone, front pid " + other + " gone; the helper "
+            "removes it when it starts  -> rm /var/run/brox-tun.lock (or restart the helper: launchctl "
+            "kickstart -k system/dev.brox.client)");
+}
+
 // A core that runs from the helper's directory but not as the helper's
 // child: nobody stops it.
 TEST(Doctor, CoreOutsideTheHelperIsReported) {

@@ -536,8 +536,9 @@ class Doctor {
       return;
     }
     const auto [helper, front] = *pids;
-    bool helper_alive = process_alive(helper);
-    bool front_alive = process_alive(front);
+    // Alive only while they run the helper and the core of this directory.
+    bool helper_alive = lock_pid_runs(helper, {path("brox-helper"), 0});
+    bool front_alive = lock_pid_runs(front, {path("brox-core"), 0});
     std::string detail = "helper pid " + std::to_string(helper) + (helper_alive ? " running" : " gone") +
                          ", front pid " +
                          (front == 0 ? std::string("0 (front not started)")
