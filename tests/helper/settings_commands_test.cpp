@@ -46,8 +46,9 @@ TEST(DnsTakeCommand, RefusedWithoutARecordedRunningFront) {
     ASSERT_TRUE(std::holds_alternative<Front>(shared.state.run));
     const Front& front = std::get<Front>(shared.state.run);
     ASSERT_TRUE(front.child.exit_status().has_value());
-    EXPECT_TRUE(WIFEXITED(*front.child.exit_status()));
-    EXPECT_EQ(WEXITSTATUS(*front.child.exit_status()), 3);
+    const int status = *front.child.exit_status();  // the wait macros want a variable
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3);
     EXPECT_TRUE(front.dns) << "a refusal leaves the takeover alone";
   }
 }

@@ -8,6 +8,7 @@
 // design: a configuration is exactly one document.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>

@@ -35,8 +35,9 @@ TEST(ChildProcess, PollReapsAnExitedChildOnceAndKeepsItsStatus) {
   ChildProcess child(child_that([] { ::_exit(3); }));
   EXPECT_TRUE(child.wait_for(5s, 10ms));
   ASSERT_TRUE(child.exit_status());
-  EXPECT_TRUE(WIFEXITED(*child.exit_status()));
-  EXPECT_EQ(WEXITSTATUS(*child.exit_status()), 3);
+  const int status = *child.exit_status();  // the wait macros want a variable
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
   EXPECT_FALSE(child.poll()) << "a reaped child is not running";
   EXPECT_FALSE(child.signal(SIGTERM)) << "a reaped child is never signalled";
   EXPECT_TRUE(child.terminate(10ms, 1ms));
@@ -47,8 +48,9 @@ TEST(ChildProcess, TerminateEndsAChildThatHonoursSigterm) {
   EXPECT_TRUE(child.poll());
   EXPECT_TRUE(child.terminate(5s, 10ms));
   ASSERT_TRUE(child.exit_status());
-  EXPECT_TRUE(WIFSIGNALED(*child.exit_status()));
-  EXPECT_EQ(WTERMSIG(*child.exit_status()), SIGTERM);
+  const int status = *child.exit_status();
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
 }
 
 TEST(ChildProcess, TerminateKillsAChildThatIgnoresSigtermAfterTheGrace) {
@@ -60,8 +62,9 @@ TEST(ChildProcess, TerminateKillsAChildThatIgnoresSigtermAfterTheGrace) {
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(child.terminate(100ms, 10ms));
   ASSERT_TRUE(child.exit_status());
-  EXPECT_TRUE(WIFSIGNALED(*child.exit_status()));
-  EXPECT_EQ(WTERMSIG(*child.exit_status()), SIGKILL);
+  const int status = *child.exit_status();
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
 }
 
 TEST(ChildProcess, ANonChildIsNeitherRunningNorWaitedFor) {
