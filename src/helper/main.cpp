@@ -18,6 +18,7 @@
 #include "ipc/listener.hpp"
 #include "paths/identity.hpp"
 #include "sys/io.hpp"
+#include "sys/log_file.hpp"
 #include "sys/platform.hpp"
 
 namespace {
@@ -65,10 +66,15 @@ int main(int argc, char** argv) {
       [](brox::Request& request) { return brox::dispatch_at_once(request, shared); },
       [](brox::Request request) { return brox::dispatch(std::move(request), shared); },
   };
-  // The app watcher is the accept loop's periodic work.
+  // The accept loop's periodic work: the log file follows a rotation, and
+  // the app watcher looks.
+  static std::optional<brox::LogFile> log = brox::LogFile::of_stderr();
   static const brox::Periodic watcher{
       brox::kWatchPeriod,
-      [] { return brox::app_watcher_look(shared); },
+      [] {
+        if (log) log->follow();
+        return brox::app_watcher_look(shared);
+      },
       [] { brox::app_watcher_full(shared); },
   };
   brox::serve(std::move(*listener), dispatch, watcher);

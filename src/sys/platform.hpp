@@ -18,6 +18,12 @@ namespace brox::platform {
 // links, "." or ".."), or nothing when the query fails.
 std::optional<std::string> executable_path();
 
+// The path of the file open on descriptor `fd` as the system reports it
+// (F_GETPATH on macOS, the /proc/self/fd link on Linux), or nothing when
+// the query fails. The path may since name another file or none: callers
+// compare it with the descriptor before trusting it.
+std::optional<std::string> descriptor_path(int fd);
+
 // Effective uid of the peer of a connected Unix-domain stream socket.
 std::optional<uid_t> peer_euid(int fd);
 

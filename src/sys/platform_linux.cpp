@@ -31,6 +31,14 @@ std::optional<std::string> executable_path() {
   }
 }
 
+std::optional<std::string> descriptor_path(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  char buf[4096];
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf || buf[0] != '/') return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
 std::optional<uid_t> peer_euid(int fd) {
   struct ucred cred {};
   socklen_t len = sizeof cred;

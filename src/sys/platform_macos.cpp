@@ -3,6 +3,7 @@
 #include <libproc.h>
 #include <mach-o/dyld.h>
 #include <sys/clonefile.h>
+#include <sys/param.h>
 #include <sys/proc.h>
 #include <sys/socket.h>
 #include <sys/sysctl.h>
@@ -26,6 +27,12 @@ std::optional<std::string> executable_path() {
   std::vector<char> buf(size);
   if (_NSGetExecutablePath(buf.data(), &size) != 0) return std::nullopt;
   return std::string(buf.data(), size - 1);
+}
+
+std::optional<std::string> descriptor_path(int fd) {
+  char buf[MAXPATHLEN];
+  if (::fcntl(fd, F_GETPATH, buf) != 0 || buf[0] != '/') return std::nullopt;
+  return std::string(buf);
 }
 
 std::optional<uid_t> peer_euid(int fd) {
