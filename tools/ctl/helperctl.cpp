@@ -1,11 +1,13 @@
 // brox-helperctl: a small client of the helper's control socket for
 // administrators, tests and the demo. One request per run; see
 // `brox-helperctl --help` for the commands, options and exit statuses.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -74,13 +76,18 @@ brox::Result<brox::Reply> parse_reply(std::string_view line) {
   return reply;
 }
 
+// How long the client waits for a reply: well beyond the slowest command (a
+// proxy script may run for 120 s, with tool runs of up to 30 s each around
+// it), so that only a helper that hangs runs into it.
+constexpr std::chrono::seconds kReplyDeadline{300};
+
 // Sends one line and reads the reply up to the helper's close. The helper
 // may reset the connection after its reply when it left input unread, so a
 // reset after a complete line still counts as the reply.
 brox::Result<std::string> talk(const std::string& socket_path, const std::string& line) {
   sockaddr_un addr{};
   if (socket_path.size() >= sizeof addr.sun_path) return brox::fail("socket path too long");
-  brox::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  brox::UniqueFd fd(brox::platform::cloexec_socket(AF_UNIX, SOCK_STREAM, 0));
   if (!fd) return brox::fail(brox::last_os_error());
   brox::platform::set_no_sigpipe(fd.get());
   addr.sun_family = AF_UNIX;
@@ -97,7 +104,16 @@ brox::Result<std::string> talk(const std::string& socket_path, const std::string
   }
   std::string reply;
   char buf[4096];
+  const auto deadline = std::chrono::steady_clock::now() + kReplyDeadline;
   for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return brox::fail("no reply within " + std::to_string(kReplyDeadline.count()) + " s");
+    }
+    pollfd ready{fd.get(), POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (polled < 0 && errno != EINTR) return brox::fail(brox::last_os_error());
+    if (polled <= 0) continue;
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
