@@ -408,7 +408,16 @@ TEST_F(FrontOnMac, ATagDirectiveAfterAByteOrderMarkHoldsForTheWholeText) {
 // hold more than its bound. The helper's peak resident memory stays well
 // below what a node for every item would take (about 1 GiB).
 TEST_F(FrontOnMac, AConfigurationOfManyTinyItemsIsCheckedInBoundedMemory) {
+  // The address sanitizer keeps freed memory in quarantine and reads far
+  // slower: there the same shapes are checked at an eighth of the size, for
+  // the verdicts only.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr bool kMeasure = false;
+  constexpr std::size_t kSize = std::size_t{8} << 20;
+#else
+  constexpr bool kMeasure = true;
   constexpr std::size_t kSize = std::size_t{64} << 20;  // the largest configuration read
+#endif
   auto flow_list = [](std::string text, const std::string& item, const std::string& last) {
     const std::string tail = last + "]\n";
     while (text.size() + item.size() + tail.size() <= kSize) text += item;
@@ -420,13 +429,6 @@ TEST_F(FrontOnMac, AConfigurationOfManyTinyItemsIsCheckedInBoundedMemory) {
     const std::size_t at = status.find("\nVmHWM:");
     return at == std::string::npos ? -1L : std::strtol(status.c_str() + at + 8, nullptr, 10) / 1024;
   };
-  // The address sanitizer keeps freed memory in quarantine.
-#if defined(__SANITIZE_ADDRESS__)
-  constexpr bool kMeasure = false;
-#else
-  constexpr bool kMeasure = true;
-#endif
-
   std::string rules = kFrontConfig;
   rules.replace(rules.find("rules:\n  - MATCH,SEL\n"), 21, "");
   {

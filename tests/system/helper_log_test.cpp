@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -47,6 +48,9 @@ struct Case {
   AtPath at_path;
   bool followed;  // the next line lands at the path, not in the archive
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 class HelperLog : public ::testing::TestWithParam<Case> {};
 
