@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -205,10 +206,19 @@ TEST_F(StartupCleanup, LookAlikeCoresOfAnotherUserNeitherStopTheStartNorAreSigna
       {"/bin/bash", "-c", "trap '' TERM; exec -a '" + look_alike + "' /bin/sleep 100000"}, macsim::Bob);
   const pid_t plain = mac_.spawn({"/bin/bash", "-c", "exec -a '" + look_alike + "' /bin/sleep 100000"}, macsim::Bob);
   const pid_t roots = mac_.spawn({"/bin/bash", "-c", "exec -a '" + look_alike + "' /bin/sleep 100000"});
-  for (int i = 0; i < 2500 && mac_.pids_matching(look_alike).size() < 3; ++i) {
+  // Wait until each has run its exec: before it the shell's own command line
+  // matches too, and during it the command line reads empty for a moment.
+  const auto execed = [&](pid_t pid) {
+    std::optional<std::string> cmdline = mac_.read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    return cmdline && cmdline->starts_with(look_alike + '\0');
+  };
+  for (int i = 0; i < 2500 && !(execed(stubborn) && execed(plain) && execed(roots)); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  ASSERT_EQ(mac_.pids_matching(look_alike).size(), 3u);
+  ASSERT_TRUE(execed(stubborn) && execed(plain) && execed(roots));
+  std::vector<pid_t> three = {stubborn, plain, roots};
+  std::sort(three.begin(), three.end());
+  ASSERT_EQ(mac_.pids_matching(look_alike), three);
   leave_journals();
   const pid_t front = orphan_core();
   write_lock(dead_pid(), front);
