@@ -405,10 +405,12 @@ class Server {
     char buf[kReadChunk];
     const ssize_t n = ::read(stream.get(), buf, sizeof buf);
     if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return;
-    if (n == 0) return answer_line(std::move(stream), {});  // end of stream: an empty request
+    // What this read brings was sent before the check above: the check
+    // stands for it.
+    if (n == 0) return answer_checked(std::move(stream), {});  // end of stream: an empty request
     const std::string_view chunk(buf, n > 0 ? static_cast<size_t>(n) : 0);
     if (const size_t newline = chunk.find('\n'); newline != std::string_view::npos) {
-      return answer_line(std::move(stream), chunk.substr(0, newline + 1));
+      return answer_checked(std::move(stream), chunk.substr(0, newline + 1));
     }
     pending_.push_back(Pending{std::move(stream), {}, Clock::now() + std::chrono::seconds(kRequestTimeoutSeconds)});
     if (!chunk.empty()) take(pending_.back(), chunk);
@@ -461,13 +463,18 @@ class Server {
     answer_line(std::move(stream), line);
   }
 
-  // Parses the complete line and answers it here when that can be done at
-  // once; otherwise a command thread does it. A line that is not UTF-8 is
-  // closed without a reply. The peer is checked again now that its request
-  // is complete: the console may have passed to another user since the
-  // connection was admitted.
+  // Answers a line that came in after the connection was admitted. The
+  // peer is checked again now that its request is complete: the console
+  // may have passed to another user since the admission.
   void answer_line(UniqueFd stream, std::string_view line) {
     if (!peer_allowed(stream.get())) return reply_now(std::move(stream), Reply::failure(kRefusal));
+    answer_checked(std::move(stream), line);
+  }
+
+  // Parses a complete line whose peer has just been checked and answers it
+  // here when that can be done at once; otherwise a command thread does
+  // it. A line that is not UTF-8 is closed without a reply.
+  void answer_checked(UniqueFd stream, std::string_view line) {
     if (!valid_utf8(line)) return;
     Result<Request> request = parse_request(trim(line));
     if (!request) return reply_now(std::move(stream), Reply::failure("请求格式错误: " + request.error()));
