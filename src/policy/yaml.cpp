@@ -729,29 +729,23 @@ class Builder {
     std::uint64_t expanded;
   };
 
-  // A slot of the key index of a large mapping of 2^b slots holds the key's
-  // number + 1 in its low b bits (0: a free slot) and the top 32 - b bits of
-  // the key's 32-bit hash above them; the low b bits of the hash are the
-  // slot's home.
-  using KeySlot = std::uint32_t;
+  // A key of a mapping being checked for repeats: a node, or a string
+  // whose bytes stand in the text (`node` null).
+  struct Key {
+    const Node* node = nullptr;
+    std::string_view text;
+  };
 
-  // Puts key number `number` (of hash `hash`) into `index`, a key index of
-  // 2^`bits` slots; false when an equal key is there already. `key_of(n)`
-  // is key number n.
-  template <class KeyOf>
-  static bool index_key(PageArray<KeySlot>& index, unsigned bits, std::uint32_t hash, std::uint32_t number,
-                        const Node& key, KeyOf key_of) {
-    const std::uint32_t numbers = static_cast<std::uint32_t>((std::uint64_t{1} << bits) - 1);
-    const std::uint32_t tag = (hash >> bits) << bits;
-    const std::size_t mask = index.size() - 1;
-    std::size_t i = hash & mask;
-    for (; index[i] != 0; i = (i + 1) & mask) {
-      const KeySlot slot = index[i];
-      if ((slot & ~numbers) == tag && key_of((slot & numbers) - 1) == key) return false;
-    }
-    index[i] = tag | (number + 1);
-    return true;
-  }
+  // A slot of the key index of a large mapping: 0 when free, else
+  //  - a key in the text: its byte offset (bits 0-31) and length (bits
+  //    32-47, 1 to kMaxTextKey);
+  //  - a node key: its place on pending_ (bits 0-31), and kNodeKey in bits
+  //    32-47;
+  // and the top 16 bits of the key's hash in bits 48-63. The low bits of
+  // the hash are the slot's home.
+  using KeySlot = std::uint64_t;
+  static constexpr std::uint64_t kNodeKey = 0xFFFF;
+  static constexpr std::size_t kMaxTextKey = kNodeKey - 1;
 
   // Where the next child of the innermost open collection goes.
   struct Place {
@@ -787,11 +781,10 @@ class Builder {
     // Index of the keys of a large mapping, and the key waiting to be
     // looked up in it (see check_duplicate).
     PageArray<KeySlot> index;
-    unsigned index_bits = 0;
-    std::size_t hash_start = 0;  // the keys' hashes on key_hashes_, once indexed
+    std::uint64_t indexed = 0;  // keys in the index
     bool waiting = false;
-    std::size_t waiting_key = 0;
-    std::uint32_t waiting_hash = 0;
+    KeySlot waiting_slot = 0;
+    std::uint64_t waiting_hash = 0;
     yaml_mark_t waiting_mark{};
   };
 
@@ -815,7 +808,7 @@ class Builder {
   // chunks, the key indexes and the anchors (about what the map takes for
   // a name).
   std::size_t held() const {
-    return arena_->reserved() + pending_.bytes() + key_hashes_.bytes() + index_bytes_ + anchor_bytes_;
+    return arena_->reserved() + pending_.bytes() + index_bytes_ + anchor_bytes_;
   }
 
   void set_anchor(const std::string& name, AnchorInfo info) {
@@ -840,12 +833,15 @@ class Builder {
   // Keep::passes).
   Status add_child(const Node* node, std::uint32_t height, std::uint64_t expanded,
                    const yaml_mark_t& mark, bool kept = true);
-  Status check_duplicate(Frame& f, const Node* key, const yaml_mark_t& mark);
+  Status add_text_key(std::string_view key, const yaml_mark_t& mark);
+  Status check_duplicate(Frame& f, Key key, const yaml_mark_t& mark);
   Status settle(Frame& f);
-  const Node* key_at(const Frame& f, std::size_t ordinal) const;
+  std::size_t key_place(const Frame& f, std::size_t ordinal) const;
+  Key slot_key(KeySlot slot) const;
   Result<Document> run_events();
   std::string parser_error(const yaml_parser_t& p) const;
 
+  std::optional<std::string_view> in_text(std::string_view value, const yaml_event_t& ev);
   std::string_view keep_string(std::string_view value, const yaml_event_t& ev);
 
   std::string_view text_;
@@ -853,9 +849,6 @@ class Builder {
   std::unique_ptr<Arena> arena_;
   std::vector<Frame> frames_;
   PendingStack pending_;
-  // The hashes of the keys of large mappings, in key order (see
-  // check_duplicate); each open mapping has a slice from its hash_start.
-  ChunkStack<std::uint32_t> key_hashes_;
   std::unordered_map<std::string, AnchorInfo> anchors_;
   std::size_t anchor_bytes_ = 0;
   std::size_t index_bytes_ = 0;  // of the open mappings' key indexes
@@ -885,7 +878,7 @@ Node* Builder::make_string(std::string_view value) {
 // forward from the previous mark (marks only move forward): within a run
 // of ASCII bytes characters are bytes, and such runs are measured a word
 // at a time, a little ahead of the mark.
-std::string_view Builder::keep_string(std::string_view value, const yaml_event_t& ev) {
+std::optional<std::string_view> Builder::in_text(std::string_view value, const yaml_event_t& ev) {
   auto byte_at = [this](std::size_t chars) -> std::size_t {
     const std::size_t size = text_.size();
     if (chars < mark_chars_) return size + 1;  // behind the cursor: copy instead
@@ -927,6 +920,11 @@ std::string_view Builder::keep_string(std::string_view value, const yaml_event_t
       }
     }
   }
+  return std::nullopt;
+}
+
+std::string_view Builder::keep_string(std::string_view value, const yaml_event_t& ev) {
+  if (std::optional<std::string_view> source = in_text(value, ev)) return *source;
   return {arena_->copy(value), value.size()};
 }
 
@@ -1063,43 +1061,83 @@ Result<const Node*> Builder::finish_collection(Frame& f, const yaml_mark_t& end)
   return fail("tag " + short_tag(f.tag) + " on a " + (f.mapping ? "mapping" : "sequence") + at(f.mark));
 }
 
-const Node* Builder::key_at(const Frame& f, std::size_t ordinal) const {
+std::size_t Builder::key_place(const Frame& f, std::size_t ordinal) const {
   // A built mapping keeps keys and values on pending_ (up to its limit),
-  // one only read keeps its keys alone.
-  return pending_[ordinal < f.pairs ? f.start + 2 * ordinal : f.start + f.pairs + ordinal];
+  // one only read keeps its keys alone. Only the first keys of a mapping
+  // are found by their ordinal (see check_duplicate).
+  return ordinal < f.pairs ? f.start + 2 * ordinal : f.start + f.pairs + ordinal;
+}
+
+Builder::Key Builder::slot_key(KeySlot slot) const {
+  const std::uint64_t low = slot & 0xFFFFFFFFu;
+  const std::uint64_t length = (slot >> 32) & kNodeKey;
+  if (length == kNodeKey) return {pending_[low], {}};
+  return {nullptr, text_.substr(low, length)};
 }
 
 namespace {
-std::uint32_t hash32(const Node& n) {
-  std::uint64_t h = key_hash(n);
-  return static_cast<std::uint32_t>(h ^ (h >> 32));
+
+// The hash of a string key, the same for a node and for bytes in the text.
+std::uint64_t string_key_hash(std::string_view text) {
+  return mix(static_cast<std::uint64_t>(Kind::String)) ^ hash_text(text);
 }
+
+// Equal keys by the rules of operator==: bytes in the text are a string.
+bool same_key(const Node* a, std::string_view a_text, const Node* b, std::string_view b_text) {
+  if (a != nullptr && b != nullptr) return *a == *b;
+  if (a == nullptr && b == nullptr) return a_text == b_text;
+  const Node* node = a != nullptr ? a : b;
+  return node->is(Kind::String) && node->str() == (a != nullptr ? b_text : a_text);
+}
+
 }  // namespace
 
 // A small mapping compares a new key with each earlier one. A large one
-// keeps an index, an open-addressing table of key numbers with part of
-// their hashes (see KeySlot); keys whose hashes agree are compared in full. A key of a large mapping
-// is looked up when the next key (or the end of the mapping) comes, with
-// its slot fetched into the cache meanwhile; a reading that stops earlier
-// settles waiting keys first (see run), so faults are still reported in
-// text order.
-Status Builder::check_duplicate(Frame& f, const Node* key, const yaml_mark_t& mark) {
-  std::size_t keys = f.children / 2;
+// keeps an index, an open-addressing table of its keys (see KeySlot); keys
+// whose hashes agree in the slot's bits are compared in full. A key of a
+// large mapping is looked up when the next key (or the end of the mapping)
+// comes, with its slot fetched into the cache meanwhile; a reading that
+// stops earlier settles waiting keys first (see run), so faults are still
+// reported in text order. From the index on, a key that the tree does not
+// keep and that is a string standing in the text is kept as its place in
+// the text alone (see add_text_key); other keys wait on pending_ as nodes.
+Status Builder::check_duplicate(Frame& f, Key key, const yaml_mark_t& mark) {
+  const std::size_t keys = f.children / 2;
   constexpr std::size_t kLinear = 16;
   if (keys < kLinear) {
     for (std::size_t i = 0; i < keys; ++i) {
-      if (*key_at(f, i) == *key) return fail("duplicate mapping key" + at(mark));
+      if (same_key(pending_[key_place(f, i)], {}, key.node, key.text)) return fail("duplicate mapping key" + at(mark));
     }
     return {};
   }
   if (auto st = settle(f); !st) return st;
+  const auto node_slot = [](std::size_t place, std::uint64_t hash) -> KeySlot {
+    return (hash >> 48 << 48) | (kNodeKey << 32) | place;
+  };
   if (keys == kLinear) {
-    for (std::size_t i = 0; i < keys; ++i) key_hashes_.push(hash32(*key_at(f, i)));
+    // The first keys go into the index (fresh: no two of them are equal).
+    f.waiting_mark = mark;
+    for (std::size_t i = 0; i < keys; ++i) {
+      const std::size_t place = key_place(f, i);
+      f.waiting = true;
+      f.waiting_hash = key_hash(*pending_[place]);
+      f.waiting_slot = node_slot(place, f.waiting_hash);
+      if (auto st = settle(f); !st) return st;
+    }
   }
-  std::uint32_t h = hash32(*key);
-  key_hashes_.push(h);
+  std::size_t place = 0;
+  std::uint64_t h = 0;
+  if (key.node != nullptr) {
+    place = pending_.size();  // the caller puts the key there next
+    if (place > 0xFFFFFFFFu) return fail("collection too large" + at(mark));
+    h = key_hash(*key.node);
+    f.waiting_slot = node_slot(place, h);
+  } else {
+    h = string_key_hash(key.text);
+    const auto offset = static_cast<std::uint64_t>(key.text.data() - text_.data());
+    f.waiting_slot = (h >> 48 << 48) | (static_cast<std::uint64_t>(key.text.size()) << 32) | offset;
+  }
   f.waiting = true;
-  f.waiting_key = keys;
   f.waiting_hash = h;
   f.waiting_mark = mark;
   if (!f.index.empty()) __builtin_prefetch(&f.index[h & (f.index.size() - 1)]);
@@ -1109,43 +1147,59 @@ Status Builder::check_duplicate(Frame& f, const Node* key, const yaml_mark_t& ma
 Status Builder::settle(Frame& f) {
   if (!f.waiting) return {};
   f.waiting = false;
-  const std::size_t keys = f.waiting_key;  // keys before it, all in the index
   // At most three quarters full (and at most 2^31 slots, more than a text
   // below 4 GiB can fill). A mapping that keeps growing at its pace so far
-  // to the end of the text is given room for that at once, up to eight
-  // times what it needs now, so that a huge mapping is rehashed a few
-  // times rather than at every doubling. Rehashing reads the keys' hashes in
-  // order.
+  // to the end of the text is given room for that at once, up to 64 times
+  // what it needs now, so that a huge mapping is rehashed once or twice
+  // rather than at every doubling: every rehash writes each key again into
+  // fresh pages. Only the pages that keys land on are ever touched.
   constexpr std::size_t kMaxSlots = std::size_t{1} << 31;
+  const std::uint64_t keys = f.indexed;
   if ((keys + 1) * 4 > f.index.size() * 3) {
     std::size_t size = 64;
     while ((keys + 1) * 4 > size * 3 && size < kMaxSlots) size *= 2;
     std::size_t here = f.waiting_mark.index, start = f.mark.index;
     if (here > start && here < text_.size()) {
       std::size_t expected = keys + keys * ((text_.size() - here) / (here - start) + 1);
-      for (std::size_t cap = size * 8; size < cap && size < kMaxSlots && expected * 4 > size * 3;) size *= 2;
+      for (std::size_t cap = size * 64; size < cap && size < kMaxSlots && expected * 4 > size * 3;) size *= 2;
     }
     PageArray<KeySlot> table(size);
-    const unsigned bits = static_cast<unsigned>(std::countr_zero(size));
     const std::size_t mask = size - 1;
-    // The slot of a key a few keys ahead is fetched into the cache meanwhile.
-    constexpr std::size_t kAhead = 8;
-    for (std::size_t k = 0; k < keys; ++k) {
-      if (k + kAhead < keys) __builtin_prefetch(&table[key_hashes_[f.hash_start + k + kAhead] & mask]);
-      std::uint32_t h = key_hashes_[f.hash_start + k];
+    for (const KeySlot slot : f.index) {
+      if (slot == 0) continue;
+      const Key k = slot_key(slot);
+      const std::uint64_t h = k.node != nullptr ? key_hash(*k.node) : string_key_hash(k.text);
       std::size_t i = h & mask;
       while (table[i] != 0) i = (i + 1) & mask;
-      table[i] = ((h >> bits) << bits) | static_cast<std::uint32_t>(k + 1);
+      table[i] = slot;
     }
     index_bytes_ += table.size() * sizeof(KeySlot);
     index_bytes_ -= f.index.size() * sizeof(KeySlot);
     f.index = std::move(table);
-    f.index_bits = bits;
   }
-  const auto key_of = [&](std::uint32_t n) -> const Node& { return *key_at(f, n); };
-  if (!index_key(f.index, f.index_bits, f.waiting_hash, static_cast<std::uint32_t>(keys), *key_at(f, keys), key_of)) {
-    return fail("duplicate mapping key" + at(f.waiting_mark));
+  const std::size_t mask = f.index.size() - 1;
+  const KeySlot tag = f.waiting_hash >> 48 << 48;
+  const Key key = slot_key(f.waiting_slot);
+  std::size_t i = f.waiting_hash & mask;
+  for (; f.index[i] != 0; i = (i + 1) & mask) {
+    const KeySlot slot = f.index[i];
+    if ((slot >> 48 << 48) != tag) continue;
+    const Key other = slot_key(slot);
+    if (same_key(other.node, other.text, key.node, key.text)) return fail("duplicate mapping key" + at(f.waiting_mark));
   }
+  f.index[i] = f.waiting_slot;
+  ++f.indexed;
+  return {};
+}
+
+// A key that the tree does not keep, from its mapping's index on (see
+// check_duplicate): a string whose bytes stand in the text.
+Status Builder::add_text_key(std::string_view key, const yaml_mark_t& mark) {
+  Frame& f = frames_.back();
+  f.expanded = sat_add(f.expanded, 1);
+  if (auto st = check_duplicate(f, Key{nullptr, key}, mark); !st) return st;
+  f.value_kept = false;
+  ++f.children;
   return {};
 }
 
@@ -1159,7 +1213,7 @@ Status Builder::add_child(const Node* node, std::uint32_t height, std::uint64_t 
   f.height = std::max(f.height, height);
   f.expanded = sat_add(f.expanded, expanded);
   if (f.mapping && f.children % 2 == 0) {
-    if (auto st = check_duplicate(f, node, mark); !st) return st;
+    if (auto st = check_duplicate(f, Key{node, {}}, mark); !st) return st;
     pending_.push(node);
     f.value_kept = f.build && (f.keep->limit == 0 || f.pairs < f.keep->limit);
     if (f.value_kept) ++f.pairs;
@@ -1288,6 +1342,20 @@ Result<Document> Builder::run_events() {
         if (!frames_.empty()) {
           Frame& f = frames_.back();
           std::string_view value(reinterpret_cast<const char*>(sc.value), sc.length);
+          // A key of a large mapping that the tree does not keep (one only
+          // read, or a built one past its limit), without a tag or an
+          // anchor, that is a string spelled out in the text: no node is
+          // made (see check_duplicate).
+          if (f.mapping && f.children % 2 == 0 && f.indexed != 0 &&
+              (!f.build || (f.keep->limit != 0 && f.pairs >= f.keep->limit)) && sc.anchor == nullptr &&
+              sc.tag == nullptr && !value.empty() && value.size() <= kMaxTextKey &&
+              (sc.style != YAML_PLAIN_SCALAR_STYLE || resolve_plain(value).kind == Kind::String)) {
+            if (std::optional<std::string_view> key = in_text(value, e)) {
+              if (*key == "<<") note(Sighting::MergeKey);
+              if (auto st = add_text_key(*key, e.start_mark); !st) return fail(st.error());
+              break;
+            }
+          }
           if (f.build && !f.mapping && sc.anchor == nullptr && sc.tag == nullptr &&
               (f.full || (f.keep->texts != 0 && sc.style == YAML_PLAIN_SCALAR_STYLE &&
                           resolve_plain(value).kind != Kind::String))) {
@@ -1351,7 +1419,6 @@ Result<Document> Builder::run_events() {
           f.anchors_before = anchors_made_;
         }
         f.start = pending_.size();
-        f.hash_start = key_hashes_.size();
         f.mark = e.start_mark;
         if (anchor != nullptr) {
           f.has_anchor = true;
@@ -1371,7 +1438,6 @@ Result<Document> Builder::run_events() {
         Frame f = std::move(frames_.back());
         frames_.pop_back();
         index_bytes_ -= f.index.size() * sizeof(KeySlot);
-        key_hashes_.truncate(f.hash_start);
         // What a collection only read allocated (its keys) is dead now,
         // unless an anchored node was made among it.
         if (!f.build && anchors_made_ == f.anchors_before) arena_->release(f.arena_mark);

@@ -190,6 +190,9 @@ TEST(SelectiveReading, AgreesWithTheFullTreeOnLongTopLevelMappings) {
       allowed + many,
       many,
       many + "k3: 1\n",
+      many + "k35: 1\n",
+      many + "'k36': 1\n",
+      many + "\"k\\x337\": 1\n",
       many + "mixed-port: 7890\n",
       many + "x: [!x 1]\n",
       many + "? [k1]\n: 1\n? [k1]\n: 2\n",
@@ -197,6 +200,46 @@ TEST(SelectiveReading, AgreesWithTheFullTreeOnLongTopLevelMappings) {
       many + "<<: {}\n",
   };
   for (const std::string& text : texts) EXPECT_EQ(compare(text), "") << "text:\n" << text;
+}
+
+// Keys of a large mapping the checks only read ("hosts") are compared for
+// repeats in every spelling: keys standing in the text, escaped, tagged,
+// anchored, typed and very long ones, early and late in the mapping.
+TEST(SelectiveReading, AgreesWithTheFullTreeOnRepeatsInLargeMappingsItOnlyReads) {
+  std::string hosts = "mixed-port: 7890\nhosts:\n  1: one\n  '0x2': two\n";
+  for (int i = 3; i < 40; ++i) hosts += "  k" + std::to_string(i) + ".example: 10.0.0." + std::to_string(i) + "\n";
+  const std::string long_key(70'000, 'x');
+  struct Case {
+    std::string tail;
+    bool repeat;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"  k35.example: again\n", true},
+      {"  \"k35.example\": again\n", true},
+      {"  'k5.example': again\n", true},
+      {"  \"k\\x335.example\": again\n", true},
+      {"  !!str k36.example: again\n", true},
+      {"  &a k37.example: again\n", true},
+      {"  k38.example : again\n", true},
+      {"  K38.example: other\n", false},
+      {"  0x1: again\n", true},
+      {"  '1': other\n", false},
+      {"  0x2: other\n", false},
+      {"  \"0x2\": again\n", true},
+      {"  k40.example: new\n  \"k40.example\": again\n", true},
+      {"  ? " + long_key + "\n  : a\n  ? " + long_key + "\n  : b\n", true},
+      {"  ? " + long_key + "\n  : a\n  ? " + long_key + "y\n  : b\n", false},
+      {"  <<: {}\n", false},
+      {"  ? [k3.example]\n  : a\n  ? [k3.example]\n  : b\n", true},
+  };
+  for (const Case& c : cases) {
+    const std::string text = hosts + c.tail;
+    EXPECT_EQ(compare(text), "") << "tail:\n" << c.tail.substr(0, 200);
+    const Status verdict = check_core_config(text);
+    EXPECT_EQ(!verdict && verdict.error().find("duplicate mapping key") != std::string::npos, c.repeat)
+        << "tail:\n" << c.tail.substr(0, 200) << (verdict ? std::string("accepted") : verdict.error());
+  }
 }
 
 TEST(SelectiveReading, AgreesWithTheFullTreeOnTheYamlTestSuite) {
