@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fixture.hpp"
+#include "front_support.hpp"
 #include "policy/core_policy.hpp"
 
 namespace {
@@ -621,23 +622,14 @@ TEST_F(CoreOnMac, SimultaneousCommandsLeakNoDescriptorIntoTheCore) {
 
 // --- with a TUN front in the slot -------------------------------------------
 
-const std::string kFrontConfig =
-    "mixed-port: 7890\n"
-    "mode: rule\n"
-    "tun:\n  enable: true\n  stack: system\n  route-exclude-address:\n    - 10.0.0.0/8\n"
-    "dns:\n  enable: true\n  enhanced-mode: fake-ip\n  nameserver: [223.5.5.5]\n"
-    "rules:\n  - MATCH,SEL\n"
-    "proxy-groups:\n  - name: SEL\n    type: select\n    proxies: [PRIMARY, STANDBY]\n"
-    "proxies:\n  - {name: PRIMARY, type: socks5, server: 127.0.0.1, port: 7891}\n"
-    "  - {name: STANDBY, type: socks5, server: 127.0.0.1, port: 7892}\n";
 const std::string kFrontDns = "198.18.0.1";
 
 class CoreWithFront : public CoreOnMac {
  protected:
   void SetUp() override {
     CoreOnMac::SetUp();
-    ASSERT_TRUE(mac_.write_file(kData + "/front.yaml", kFrontConfig, 0644, macsim::kAnnUid,
-                                macsim::kStaffGid));
+    ASSERT_TRUE(mac_.write_file(front_test::kFrontConfigPath, front_test::kFrontConfigText, 0644,
+                                macsim::kAnnUid, macsim::kStaffGid));
     ASSERT_TRUE(mac_.set_dns("Wi-Fi", {"8.8.8.8"}));
     app_ = mac_.spawn_app();
     ASSERT_GT(app_, 0);
@@ -651,9 +643,7 @@ class CoreWithFront : public CoreOnMac {
 
   // A front with the DNS takeover and the IPv6 block in force; its pid.
   pid_t start_front() {
-    std::string reply = request(R"({"cmd":"front_start","config":")" + kData + R"(/front.yaml","data":")" +
-                                kData + R"(","log":")" + kData + R"(/front.log","session":"s-1","app_pid":)" +
-                                std::to_string(app_) + "}");
+    std::string reply = request(front_test::front_start_line(app_));
     const pid_t pid = pid_of(reply);
     EXPECT_EQ(reply, running(pid));
     EXPECT_EQ(request(R"({"cmd":"dns_take"})"), kOk);

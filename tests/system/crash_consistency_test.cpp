@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "fixture.hpp"
+#include "front_support.hpp"
 
 namespace {
 
@@ -30,22 +31,12 @@ using macsim::Mac;
 using namespace std::chrono_literals;
 
 const std::string kData = macsim::data_dir("ann");
-const std::string kFrontConfig = kData + "/front.yaml";
 const std::string kCoreConfig = kData + "/config.yaml";
 const std::string kHelperDir = macsim::kHelperDir;
 const std::vector<std::string> kLeftovers = {
     kHelperDir + "/front-dns.tsv", kHelperDir + "/front-ipv6.tsv",
     kHelperDir + "/proxy-snapshot.json", macsim::kTunLockPath};
 
-const std::string kFrontText =
-    "mixed-port: 7890\n"
-    "mode: rule\n"
-    "tun:\n  enable: true\n  stack: system\n  route-exclude-address:\n    - 10.0.0.0/8\n"
-    "dns:\n  enable: true\n  enhanced-mode: fake-ip\n  nameserver: [223.5.5.5]\n"
-    "rules:\n  - MATCH,SEL\n"
-    "proxy-groups:\n  - name: SEL\n    type: select\n    proxies: [PRIMARY, STANDBY]\n"
-    "proxies:\n  - {name: PRIMARY, type: socks5, server: 127.0.0.1, port: 7891}\n"
-    "  - {name: STANDBY, type: socks5, server: 127.0.0.1, port: 7892}\n";
 const std::string kCoreText = "mixed-port: 7890\nmode: rule\n";
 
 std::uint64_t env_number(const char* name, std::uint64_t fallback) {
@@ -119,7 +110,8 @@ class Trial {
   std::string run() {
     Mac mac;
     if (!mac.ok()) return "the simulated Mac could not be built";
-    if (!mac.write_file(kFrontConfig, kFrontText, 0644, macsim::kAnnUid, macsim::kStaffGid) ||
+    if (!mac.write_file(front_test::kFrontConfigPath, front_test::kFrontConfigText, 0644,
+                        macsim::kAnnUid, macsim::kStaffGid) ||
         !mac.write_file(kCoreConfig, kCoreText, 0644, macsim::kAnnUid, macsim::kStaffGid)) {
       return "cannot write the configurations";
     }
@@ -216,9 +208,7 @@ class Trial {
 
   std::vector<std::string> make_session() {
     const std::string app = std::to_string(app_);
-    const std::string front_start =
-        R"({"cmd":"front_start","config":")" + kFrontConfig + R"(","data":")" + kData +
-        R"(","log":")" + kData + R"(/front.log","session":"s-1","app_pid":)" + app + "}";
+    const std::string front_start = front_test::front_start_line(app_);
     const std::string core_start = R"({"cmd":"start","config":")" + kCoreConfig +
                                    R"(","data":")" + kData + R"(","log":")" + kData +
                                    R"(/core.log","app_pid":)" + app + "}";

@@ -55,6 +55,18 @@ class FlushOnMac : public ::testing::Test {
     return mac_.read_file(path).value_or("<absent>");
   }
 
+  // The takeover `request` works and leaves `line` as its record, and the
+  // restores give the user's settings back.
+  void take_and_restore(const std::string& request, const std::string& journal,
+                        const std::string& line) {
+    EXPECT_EQ(mac_.request(request), kOk);
+    EXPECT_EQ(file(journal), line);
+    EXPECT_EQ(mac_.request(R"({"cmd":"dns_restore"})"), kOk);
+    EXPECT_EQ(mac_.request(kIpv6Restore), kOk);
+    ASSERT_EQ(dns(), kUserServers);
+    ASSERT_EQ(ipv6(), macsim::kV6Automatic);
+  }
+
   Mac mac_{macsim::Options{.preload = true}};
 };
 
@@ -87,12 +99,7 @@ TEST_F(FlushOnMac, ALineThatMayNotBeOnDiskIsCutOffAndChangesNothing) {
       EXPECT_EQ(ipv6(), macsim::kV6Automatic);
 
       // The next takeover writes and flushes the line itself.
-      EXPECT_EQ(mac_.request(t.request), kOk);
-      EXPECT_EQ(file(t.journal), t.line);
-      EXPECT_EQ(mac_.request(R"({"cmd":"dns_restore"})"), kOk);
-      EXPECT_EQ(mac_.request(kIpv6Restore), kOk);
-      ASSERT_EQ(dns(), kUserServers);
-      ASSERT_EQ(ipv6(), macsim::kV6Automatic);
+      ASSERT_NO_FATAL_FAILURE(take_and_restore(t.request, t.journal, t.line));
     }
   }
 }
@@ -112,12 +119,7 @@ TEST_F(FlushOnMac, ALineFoundInTheJournalIsFlushedBeforeAChangeReliesOnIt) {
       EXPECT_EQ(dns(), kUserServers);
       EXPECT_EQ(ipv6(), macsim::kV6Automatic);
 
-      EXPECT_EQ(mac_.request(t.request), kOk);
-      EXPECT_EQ(file(t.journal), t.line);
-      EXPECT_EQ(mac_.request(R"({"cmd":"dns_restore"})"), kOk);
-      EXPECT_EQ(mac_.request(kIpv6Restore), kOk);
-      ASSERT_EQ(dns(), kUserServers);
-      ASSERT_EQ(ipv6(), macsim::kV6Automatic);
+      ASSERT_NO_FATAL_FAILURE(take_and_restore(t.request, t.journal, t.line));
     }
   }
 }

@@ -21,12 +21,13 @@
 namespace {
 
 using front_test::kDnsJournal;
+using front_test::kFrontConfigText;
 using front_test::kIpv6Journal;
 using front_test::kOk;
 using macsim::Mac;
 
 const std::string kData = macsim::data_dir("ann");
-const std::string kConfig = kData + "/front.yaml";
+const std::string kConfig = front_test::kFrontConfigPath;
 const std::string kLog = kData + "/front.log";
 const std::string kFrontDir = std::string(macsim::kHelperDir) + "/front";
 const std::string kSessionDir = kFrontDir + "/s-1";
@@ -36,16 +37,6 @@ const std::string kBusy = "已有另一个 TUN 会话在运行";
 const std::string kRestoreFailed = "系统 DNS/IPv6 恢复失败，已保留恢复记录";
 const std::string kStatus = R"({"cmd":"front_status"})";
 const std::string kIdle = "{\"ok\":true,\"state\":\"idle\"}\n";
-
-const std::string kFrontConfig =
-    "mixed-port: 7890\n"
-    "mode: rule\n"
-    "tun:\n  enable: true\n  stack: system\n  route-exclude-address:\n    - 10.0.0.0/8\n"
-    "dns:\n  enable: true\n  enhanced-mode: fake-ip\n  nameserver: [223.5.5.5]\n"
-    "rules:\n  - MATCH,SEL\n"
-    "proxy-groups:\n  - name: SEL\n    type: select\n    proxies: [PRIMARY, STANDBY]\n"
-    "proxies:\n  - {name: PRIMARY, type: socks5, server: 127.0.0.1, port: 7891}\n"
-    "  - {name: STANDBY, type: socks5, server: 127.0.0.1, port: 7892}\n";
 
 std::string error_reply(const std::string& message) {
   return "{\"ok\":false,\"error\":\"" + message + "\"}\n";
@@ -73,7 +64,7 @@ class FrontOnMac : public ::testing::Test {
 
   // The app's configuration and a running app in a Mac.
   bool prepare(Mac& mac) {
-    if (!mac.ok() || !mac.write_file(kConfig, kFrontConfig, 0644, macsim::kAnnUid, macsim::kStaffGid))
+    if (!mac.ok() || !mac.write_file(kConfig, kFrontConfigText, 0644, macsim::kAnnUid, macsim::kStaffGid))
       return false;
     app_ = spawned(mac, {macsim::kAppPath});
     return app_ != 0;
@@ -160,7 +151,7 @@ TEST_F(FrontOnMac, StartRunsTheCoreInItsSessionDirectoryUnderTheLockAndStopPutsE
   EXPECT_EQ(lock(), std::to_string(mac_.helper_pid()) + " " + std::to_string(front) + "\n");
   EXPECT_EQ(mac_.file_mode(macsim::kTunLockPath), 0600u);
   EXPECT_EQ(mac_.file_mode(kSessionDir), 0700u);
-  EXPECT_EQ(mac_.read_file(kSessionDir + "/config.yaml"), kFrontConfig);
+  EXPECT_EQ(mac_.read_file(kSessionDir + "/config.yaml"), kFrontConfigText);
   EXPECT_EQ(mac_.file_mode(kSessionDir + "/config.yaml"), 0600u);
   EXPECT_EQ(mac_.read_file(kSessionDir + "/GeoIP.dat"), "geo");
   EXPECT_EQ(mac_.file_mode(kSessionDir + "/GeoIP.dat"), 0600u);
@@ -301,7 +292,7 @@ TEST_F(FrontOnMac, StartFailsAtEachStepInOrderAndLeavesOnlyWhatItsStepLeaves) {
       {"config outside", [](Mac&, Start& s) { s.config = "/etc/hostname"; }, "配置路径无效"},
       {"config .yml",
        [&](Mac& m, Start& s) {
-         as_ann(m, kData + "/front.yml", kFrontConfig);
+         as_ann(m, kData + "/front.yml", kFrontConfigText);
          s.config = kData + "/front.yml";
        },
        "配置路径无效"},
@@ -321,7 +312,7 @@ TEST_F(FrontOnMac, StartFailsAtEachStepInOrderAndLeavesOnlyWhatItsStepLeaves) {
        "读取配置失败: " + brox::os_error_text(EISDIR)},
       {"config ann cannot read",
        [&](Mac& m, Start& s) {
-         ASSERT_TRUE(m.write_file(other, kFrontConfig, 0600, 0, 0));
+         ASSERT_TRUE(m.write_file(other, kFrontConfigText, 0600, 0, 0));
          s.config = other;
        },
        "读取配置失败: " + brox::os_error_text(EACCES)},
@@ -386,7 +377,7 @@ TEST_F(FrontOnMac, StartFailsAtEachStepInOrderAndLeavesOnlyWhatItsStepLeaves) {
 // front_start refuses the text before it takes the lock; without the
 // directive the same text starts a front.
 TEST_F(FrontOnMac, ATagDirectiveAfterAByteOrderMarkHoldsForTheWholeText) {
-  std::string body = kFrontConfig + "hosts:\n";
+  std::string body = kFrontConfigText + "hosts:\n";
   for (int i = 0; i < 20000; ++i) {
     body += "  host-" + std::to_string(i) + ".example.lan: " + (i == 15000 ? "!!str " : "") + "192.0.2.1\n";
   }
@@ -429,7 +420,7 @@ TEST_F(FrontOnMac, AConfigurationOfManyTinyItemsIsCheckedInBoundedMemory) {
     const std::size_t at = status.find("\nVmHWM:");
     return at == std::string::npos ? -1L : std::strtol(status.c_str() + at + 8, nullptr, 10) / 1024;
   };
-  std::string rules = kFrontConfig;
+  std::string rules = kFrontConfigText;
   rules.replace(rules.find("rules:\n  - MATCH,SEL\n"), 21, "");
   {
     std::string text = flow_list(rules + "rules: [", "0,", "'MATCH,SEL'");
@@ -441,7 +432,7 @@ TEST_F(FrontOnMac, AConfigurationOfManyTinyItemsIsCheckedInBoundedMemory) {
     EXPECT_LT(peak_mib(), 256) << "MiB at the peak, for a text of 64 MiB";
   }
 
-  std::string proxies = kFrontConfig.substr(0, kFrontConfig.find("proxies:\n"));
+  std::string proxies = kFrontConfigText.substr(0, kFrontConfigText.find("proxies:\n"));
   {
     std::string text = flow_list(proxies + "proxies: [", "{},", "{}");
     ASSERT_TRUE(mac_.write_file(kConfig, text, 0644, macsim::kAnnUid, macsim::kStaffGid));
@@ -461,7 +452,7 @@ TEST_F(FrontOnMac, AConfigurationOfManyTinyItemsIsCheckedInBoundedMemory) {
 // has written that copy. The copy lives only as long as its session: a
 // session that ended left none, so the next start checks its text again.
 TEST_F(FrontOnMac, OnlyTheTextOfAnUntouchedSessionCopyIsSparedTheCheck) {
-  std::string refused = kFrontConfig;  // the same size, a back end that is not local
+  std::string refused = kFrontConfigText;  // the same size, a back end that is not local
   refused.replace(refused.find("127.0.0.1, port: 7892"), 9, "127.0.0.2");
   const brox::Status checked = brox::check_front_config(refused);
   const std::string refusal = checked ? "<accepted>" : checked.error();
@@ -469,7 +460,7 @@ TEST_F(FrontOnMac, OnlyTheTextOfAnUntouchedSessionCopyIsSparedTheCheck) {
   const std::string copy = kSessionDir + "/config.yaml";
 
   EXPECT_GT(start_front(), 0);
-  EXPECT_EQ(mac_.read_file(copy), kFrontConfig);
+  EXPECT_EQ(mac_.read_file(copy), kFrontConfigText);
   EXPECT_EQ(mac_.request(stop_line("s-1")), kOk);
   EXPECT_FALSE(mac_.exists(kSessionDir));
 
@@ -508,7 +499,7 @@ TEST_F(FrontOnMac, NothingLeftAtTheSessionCopysNameRedirectsTheWrite) {
       ASSERT_TRUE(mac_.remove(copy));
     }
     ASSERT_TRUE(c.plant(mac_));
-    const std::string text = kFrontConfig + "# " + std::to_string(++round) + "\n";
+    const std::string text = kFrontConfigText + "# " + std::to_string(++round) + "\n";
     ASSERT_TRUE(mac_.write_file(kConfig, text, 0644, macsim::kAnnUid, macsim::kStaffGid));
     EXPECT_GT(start_front(), 0);
     EXPECT_EQ(mac_.read_file(victim), "victim\n");

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fixture.hpp"
+#include "front_support.hpp"
 
 namespace {
 
@@ -33,15 +34,7 @@ const std::string kWorkDir = std::string(macsim::kHelperDir) + "/run/data";
 const std::string kConfigCopy = std::string(macsim::kHelperDir) + "/run/config.yaml";
 
 // Passes both the core and the front policy.
-const std::string kInsideConfig =
-    "mixed-port: 7890\n"
-    "mode: rule\n"
-    "tun:\n  enable: true\n  stack: system\n  route-exclude-address:\n    - 10.0.0.0/8\n"
-    "dns:\n  enable: true\n  enhanced-mode: fake-ip\n  nameserver: [223.5.5.5]\n"
-    "rules:\n  - MATCH,SEL\n"
-    "proxy-groups:\n  - name: SEL\n    type: select\n    proxies: [PRIMARY, STANDBY]\n"
-    "proxies:\n  - {name: PRIMARY, type: socks5, server: 127.0.0.1, port: 7891}\n"
-    "  - {name: STANDBY, type: socks5, server: 127.0.0.1, port: 7892}\n";
+const std::string& kInsideConfig = front_test::kFrontConfigText;
 const std::string kOutsideConfig = "mixed-port: 7891\nmode: global\n# root's\n";
 const std::string kInsideGeo = "inside geodata\n";
 const std::string kOutsideGeo = "root's geodata\n";
