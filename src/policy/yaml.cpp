@@ -1077,6 +1077,13 @@ Builder::Key Builder::slot_key(KeySlot slot) const {
 
 namespace {
 
+// The home slot of a key of hash `hash` in an index of `size` slots: the
+// hash's low 32 bits scaled to the size (its top 16 bits are the slot's
+// tag).
+std::size_t home_slot(std::uint64_t hash, std::size_t size) {
+  return static_cast<std::size_t>(((hash & 0xFFFFFFFFu) * size) >> 32);
+}
+
 // The hash of a string key, the same for a node and for bytes in the text.
 std::uint64_t string_key_hash(std::string_view text) {
   return mix(static_cast<std::uint64_t>(Kind::String)) ^ hash_text(text);
@@ -1140,48 +1147,50 @@ Status Builder::check_duplicate(Frame& f, Key key, const yaml_mark_t& mark) {
   f.waiting = true;
   f.waiting_hash = h;
   f.waiting_mark = mark;
-  if (!f.index.empty()) __builtin_prefetch(&f.index[h & (f.index.size() - 1)]);
+  if (!f.index.empty()) __builtin_prefetch(&f.index[home_slot(h, f.index.size())]);
   return {};
 }
 
 Status Builder::settle(Frame& f) {
   if (!f.waiting) return {};
   f.waiting = false;
-  // At most three quarters full (and at most 2^31 slots, more than a text
-  // below 4 GiB can fill). A mapping that keeps growing at its pace so far
-  // to the end of the text is given room for that at once, up to 64 times
-  // what it needs now, so that a huge mapping is rehashed once or twice
-  // rather than at every doubling: every rehash writes each key again into
-  // fresh pages. Only the pages that keys land on are ever touched.
+  // At most three quarters full; a full index gets room for twice its
+  // keys. A mapping that keeps growing at its pace so far to the end of
+  // the text is given room for that at once (two thirds full), up to 64
+  // times what it needs now, so that a huge mapping is rehashed once or
+  // twice rather than at every doubling: every rehash writes each key
+  // again into fresh pages. Sizes are whole pages of slots, and at most
+  // 2^31 slots (more than a text below 4 GiB can fill).
   constexpr std::size_t kMaxSlots = std::size_t{1} << 31;
+  constexpr std::size_t kPageSlots = 4096 / sizeof(KeySlot);
   const std::uint64_t keys = f.indexed;
   if ((keys + 1) * 4 > f.index.size() * 3) {
-    std::size_t size = 64;
-    while ((keys + 1) * 4 > size * 3 && size < kMaxSlots) size *= 2;
+    const std::size_t need = (keys + 1) * 4 / 3 + 1;
+    std::size_t size = 2 * need;
     std::size_t here = f.waiting_mark.index, start = f.mark.index;
     if (here > start && here < text_.size()) {
       std::size_t expected = keys + keys * ((text_.size() - here) / (here - start) + 1);
-      for (std::size_t cap = size * 64; size < cap && size < kMaxSlots && expected * 4 > size * 3;) size *= 2;
+      size = std::clamp(expected / 2 * 3, size, need * 64);
     }
+    size = std::min((size + kPageSlots - 1) / kPageSlots * kPageSlots, kMaxSlots);
     PageArray<KeySlot> table(size);
-    const std::size_t mask = size - 1;
     for (const KeySlot slot : f.index) {
       if (slot == 0) continue;
       const Key k = slot_key(slot);
       const std::uint64_t h = k.node != nullptr ? key_hash(*k.node) : string_key_hash(k.text);
-      std::size_t i = h & mask;
-      while (table[i] != 0) i = (i + 1) & mask;
+      std::size_t i = home_slot(h, size);
+      while (table[i] != 0) i = i + 1 == size ? 0 : i + 1;
       table[i] = slot;
     }
     index_bytes_ += table.size() * sizeof(KeySlot);
     index_bytes_ -= f.index.size() * sizeof(KeySlot);
     f.index = std::move(table);
   }
-  const std::size_t mask = f.index.size() - 1;
+  const std::size_t size = f.index.size();
   const KeySlot tag = f.waiting_hash >> 48 << 48;
   const Key key = slot_key(f.waiting_slot);
-  std::size_t i = f.waiting_hash & mask;
-  for (; f.index[i] != 0; i = (i + 1) & mask) {
+  std::size_t i = home_slot(f.waiting_hash, size);
+  for (; f.index[i] != 0; i = i + 1 == size ? 0 : i + 1) {
     const KeySlot slot = f.index[i];
     if ((slot >> 48 << 48) != tag) continue;
     const Key other = slot_key(slot);
