@@ -1,12 +1,9 @@
 #include "helper/front_commands.hpp"
 
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "front/front_session.hpp"
 #include "front/tun_lock.hpp"
@@ -72,21 +69,9 @@ Result<CheckedStart> check_start(const Request& request, const HelperState& stat
   }
   if (core_child(state)) return fail("已有内核在运行");
 
-  // The app check waits for a ps run; the configuration is read and checked
-  // meanwhile, which changes nothing. The app check's verdict still comes
-  // first. Without a thread for it, it runs here first.
-  Status app;
-  std::thread app_check;
-  try {
-    app_check = std::thread([&app, pid = request.app_pid] { app = check_app_pid(pid); });
-  } catch (const std::system_error&) {
-    app = check_app_pid(request.app_pid);
-    if (!app) return fail(app.error());
-  }
-  Result<CheckedStart> checked = check_config(request, state);
-  if (app_check.joinable()) app_check.join();
-  if (!app) return fail(app.error());
-  return checked;
+  // The app check's verdict comes before the configuration's.
+  if (Status app = check_app_pid(request.app_pid); !app) return fail(app.error());
+  return check_config(request, state);
 }
 
 // The session directory, the configuration copy, the log and the start,

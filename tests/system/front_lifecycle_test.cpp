@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -390,6 +392,44 @@ TEST_F(FrontOnMac, ATagDirectiveAfterAByteOrderMarkHoldsForTheWholeText) {
   ASSERT_TRUE(mac_.write_file(kConfig, bom + body, 0644, macsim::kAnnUid, macsim::kStaffGid));
   EXPECT_GT(start_front(), 0);
   EXPECT_EQ(mac_.request(stop_line("s-1")), kOk);
+}
+
+// A large configuration is checked on the command's thread alone: while
+// "front_start" and "start" check one, the helper runs at most three
+// threads (the accept loop, the command's and a watcher pass).
+TEST_F(FrontOnMac, ALargeCheckRunsOnAtMostThreeThreads) {
+  std::string text = kFrontConfigText + "hosts:\n";
+  for (int i = 0; text.size() < (std::size_t{8} << 20); ++i) {
+    text += "  host-" + std::to_string(i) + ".example.lan: 192.0.2.1\n";
+  }
+  text += "listeners: []\n";
+  ASSERT_TRUE(mac_.write_file(kConfig, text, 0644, macsim::kAnnUid, macsim::kStaffGid));
+  const std::string status = "/proc/" + std::to_string(mac_.helper_pid()) + "/status";
+  const std::string legacy =
+      R"({"cmd":"start","config":")" + kConfig + R"(","data":")" + kData + R"(","log":")" + kData + "/core.log\"}";
+  for (const std::string& line : {start_line({}), legacy}) {
+    SCOPED_TRACE(line);
+    std::atomic<bool> done{false};
+    long most = 0;
+    int samples = 0;
+    std::thread sampler([&] {
+      while (!done.load()) {
+        const std::string now = mac_.read_file(status).value_or("");
+        const std::size_t at = now.find("\nThreads:");
+        if (at == std::string::npos) continue;
+        most = std::max(most, std::strtol(now.c_str() + at + 9, nullptr, 10));
+        ++samples;
+      }
+    });
+    const std::string reply = mac_.request(line);
+    done.store(true);
+    sampler.join();
+    EXPECT_EQ(reply, error_reply("配置包含不允许的键: listeners"));
+    EXPECT_GT(samples, 10) << "the check was not watched";
+    EXPECT_LE(most, 3);
+  }
+  EXPECT_EQ(lock(), "<absent>");
+  EXPECT_TRUE(mac_.core_starts().empty());
 }
 
 // A configuration of the largest size admitted, made of one flow list of
