@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "front/tun_lock.hpp"
 #include "macos/processes.hpp"
@@ -28,12 +29,21 @@ bool is_app_command_line(std::string_view command_line) {
          command_line.find("mihomo") == std::string_view::npos;
 }
 
-Status check_app_pid(std::optional<std::uint32_t> app_pid) {
-  if (!app_pid) return fail(kBadAppPid);
+Status check_app_pid(std::optional<std::uint32_t> app_pid) { return finish_app_check(begin_app_check(app_pid)); }
+
+AppCheck begin_app_check(std::optional<std::uint32_t> app_pid) {
+  if (!app_pid) return {fail(kBadAppPid), std::nullopt};
   // A value with the top bit set is a negative pid.
   const auto pid = static_cast<std::int32_t>(*app_pid);
-  if (pid <= 1 || !process_alive(pid)) return fail(kBadAppPid);
-  std::optional<std::string> command_line = process_command_line(pid);
+  if (pid <= 1 || !process_alive(pid)) return {fail(kBadAppPid), std::nullopt};
+  std::optional<StartedTool> ps = start_command_line_read(pid);
+  if (!ps) return {fail(kBadAppPid), std::nullopt};
+  return {Status{}, std::move(ps)};
+}
+
+Status finish_app_check(AppCheck check) {
+  if (!check.verdict || !check.ps) return fail(kBadAppPid);
+  std::optional<std::string> command_line = finish_command_line_read(std::move(*check.ps));
   if (!command_line || !is_app_command_line(*command_line)) return fail(kBadAppPid);
   return {};
 }

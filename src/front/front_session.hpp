@@ -13,6 +13,7 @@
 #include "sys/fd.hpp"
 #include "sys/process.hpp"
 #include "sys/result.hpp"
+#include "sys/tool.hpp"
 
 namespace brox {
 
@@ -25,6 +26,16 @@ bool is_app_command_line(std::string_view command_line);
 // number, alive, and an app-bundle process by its command line.
 // "缺少有效的 App PID" otherwise, also when ps cannot be started.
 Status check_app_pid(std::optional<std::uint32_t> app_pid);
+
+// The same check in two halves, so that the caller can work while ps
+// reads the command line: `begin_app_check` makes the checks that need no
+// tool and starts ps, `finish_app_check` gives the verdict.
+struct AppCheck {
+  Status verdict;                 // a failure found before ps runs
+  std::optional<StartedTool> ps;  // ps reading the command line
+};
+[[nodiscard]] AppCheck begin_app_check(std::optional<std::uint32_t> app_pid);
+[[nodiscard]] Status finish_app_check(AppCheck check);
 
 // Creates the session directory with its missing parents and sets it to
 // mode 0700. "创建会话目录失败: {error}".

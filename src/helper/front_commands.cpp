@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "front/front_session.hpp"
 #include "front/tun_lock.hpp"
@@ -69,9 +70,12 @@ Result<CheckedStart> check_start(const Request& request, const HelperState& stat
   }
   if (core_child(state)) return fail("已有内核在运行");
 
-  // The app check's verdict comes before the configuration's.
-  if (Status app = check_app_pid(request.app_pid); !app) return fail(app.error());
-  return check_config(request, state);
+  // ps reads the app's command line while the configuration is read and
+  // checked, which changes nothing; the app check's verdict comes first.
+  AppCheck app = begin_app_check(request.app_pid);
+  Result<CheckedStart> checked = check_config(request, state);
+  if (Status verdict = finish_app_check(std::move(app)); !verdict) return fail(verdict.error());
+  return checked;
 }
 
 // The session directory, the configuration copy, the log and the start,

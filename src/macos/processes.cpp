@@ -1,12 +1,26 @@
 #include "macos/processes.hpp"
 
+#include <utility>
+
 #include "sys/text.hpp"
 #include "sys/tool.hpp"
 
 namespace brox {
 
 std::optional<std::string> process_command_line(pid_t pid) {
-  Result<ToolRun> run = run_tool(kPsPath, {"-p", std::to_string(pid), "-o", "command="});
+  std::optional<StartedTool> ps = start_command_line_read(pid);
+  if (!ps) return std::nullopt;
+  return finish_command_line_read(std::move(*ps));
+}
+
+std::optional<StartedTool> start_command_line_read(pid_t pid) {
+  Result<StartedTool> ps = start_tool(kPsPath, {"-p", std::to_string(pid), "-o", "command="});
+  if (!ps) return std::nullopt;
+  return std::move(*ps);
+}
+
+std::optional<std::string> finish_command_line_read(StartedTool ps) {
+  Result<ToolRun> run = finish_tool(std::move(ps));
   if (!run) return std::nullopt;
   return lossy_utf8(run->out);
 }

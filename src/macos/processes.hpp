@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "sys/tool.hpp"
+
 namespace brox {
 
 inline constexpr const char* kPsPath = "/bin/ps";
@@ -16,5 +18,11 @@ inline constexpr const char* kPsPath = "/bin/ps";
 // sequences replaced by U+FFFD), whatever the exit status; nothing when ps
 // cannot be started.
 std::optional<std::string> process_command_line(pid_t pid);
+
+// The same in two halves, so that the caller can work while ps runs: the
+// started ps (nothing when it cannot be started), then its output as above
+// (nothing when it cannot be waited for).
+[[nodiscard]] std::optional<StartedTool> start_command_line_read(pid_t pid);
+std::optional<std::string> finish_command_line_read(StartedTool ps);
 
 }  // namespace brox

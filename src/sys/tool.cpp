@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "sys/fd.hpp"
 #include "sys/platform.hpp"
@@ -115,6 +116,43 @@ bool ToolRun::succeeded() const {
 
 Result<ToolRun> run_tool(const std::string& path, const std::vector<std::string>& args,
                          ToolOutput output, std::chrono::milliseconds deadline) {
+  Result<StartedTool> started = start_tool(path, args, output, deadline);
+  if (!started) return fail(started.error());
+  return finish_tool(std::move(*started));
+}
+
+StartedTool::StartedTool(StartedTool&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      out_(std::exchange(other.out_, -1)),
+      err_(std::exchange(other.err_, -1)),
+      end_(other.end_) {}
+
+StartedTool& StartedTool::operator=(StartedTool&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    pid_ = std::exchange(other.pid_, -1);
+    out_ = std::exchange(other.out_, -1);
+    err_ = std::exchange(other.err_, -1);
+    end_ = other.end_;
+  }
+  return *this;
+}
+
+StartedTool::~StartedTool() { abandon(); }
+
+// Not finished: the tool and its group are killed and the tool reaped.
+void StartedTool::abandon() noexcept {
+  UniqueFd out(std::exchange(out_, -1)), err(std::exchange(err_, -1));
+  const pid_t pid = std::exchange(pid_, -1);
+  if (pid <= 0) return;
+  (void)::kill(-pid, SIGKILL);
+  (void)::kill(pid, SIGKILL);
+  int status = 0;
+  (void)wait_reaped(pid, status);
+}
+
+Result<StartedTool> start_tool(const std::string& path, const std::vector<std::string>& args,
+                               ToolOutput output, std::chrono::milliseconds deadline) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(path.c_str()));
@@ -151,15 +189,24 @@ Result<ToolRun> run_tool(const std::string& path, const std::vector<std::string>
   if (e == 0) e = setup.finish(POSIX_SPAWN_SETPGROUP);
   if (e != 0) return fail(os_error_text(e));
 
-  const Clock::time_point end = Clock::now() + deadline;
+  StartedTool tool;
+  tool.end_ = Clock::now() + deadline;
   pid_t pid = -1;
   e = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
   if (e != 0) return fail(os_error_text(e));
-  out_write.reset();
-  err_write.reset();
+  tool.pid_ = pid;
+  tool.out_ = out_read.release();
+  tool.err_ = err_read.release();
+  return tool;
+}
+
+Result<ToolRun> finish_tool(StartedTool tool) {
+  UniqueFd out_read(std::exchange(tool.out_, -1)), err_read(std::exchange(tool.err_, -1));
+  const pid_t pid = std::exchange(tool.pid_, -1);
+  const Clock::time_point end = tool.end_;
 
   ToolRun run;
-  int problem = capture ? drain(out_read, err_read, run.out, run.err, end) : 0;
+  int problem = out_read ? drain(out_read, err_read, run.out, run.err, end) : 0;
   out_read.reset();
   err_read.reset();
   if (problem == 0) {

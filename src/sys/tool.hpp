@@ -1,6 +1,8 @@
 // Running outside tools: absolute path, argument vector, no shell.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -46,5 +48,37 @@ enum class ToolOutput {
 Result<ToolRun> run_tool(const std::string& path, const std::vector<std::string>& args,
                          ToolOutput output = ToolOutput::Capture,
                          std::chrono::milliseconds deadline = kToolDeadline);
+
+// A run of `run_tool` in two halves, so that the caller can do other work
+// while the tool runs: `start_tool` starts it, `finish_tool` drains its
+// outputs and waits for it exactly as `run_tool` does (which is the two in
+// a row), the deadline counting from the start. A tool whose output could
+// fill its pipe waits for `finish_tool`. A started tool that is dropped
+// without `finish_tool` is killed with its group and reaped.
+class StartedTool {
+ public:
+  StartedTool(StartedTool&& other) noexcept;
+  StartedTool& operator=(StartedTool&& other) noexcept;
+  StartedTool(const StartedTool&) = delete;
+  StartedTool& operator=(const StartedTool&) = delete;
+  ~StartedTool();
+
+ private:
+  friend Result<StartedTool> start_tool(const std::string&, const std::vector<std::string>&, ToolOutput,
+                                        std::chrono::milliseconds);
+  friend Result<ToolRun> finish_tool(StartedTool tool);
+  StartedTool() = default;
+  void abandon() noexcept;
+
+  pid_t pid_ = -1;
+  int out_ = -1;  // read ends of the captured outputs (-1: none)
+  int err_ = -1;
+  std::chrono::steady_clock::time_point end_{};
+};
+
+[[nodiscard]] Result<StartedTool> start_tool(const std::string& path, const std::vector<std::string>& args,
+                                             ToolOutput output = ToolOutput::Capture,
+                                             std::chrono::milliseconds deadline = kToolDeadline);
+[[nodiscard]] Result<ToolRun> finish_tool(StartedTool tool);
 
 }  // namespace brox

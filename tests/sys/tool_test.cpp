@@ -169,5 +169,54 @@ TEST(RunToolDeadline, ARunWithinItsDeadlineIsUntouched) {
   EXPECT_EQ(WEXITSTATUS(run->wait_status), 4);
 }
 
+// A tool run in two halves: the caller works while the tool runs, the
+// deadline counts from the start, and a tool dropped before it is finished
+// is killed with what it started and reaped.
+TEST(StartedTool, RunsWhileTheCallerWorksAndIsKilledWhenDropped) {
+  using namespace std::chrono_literals;
+  {
+    auto started = start_tool("/bin/sh", {"-c", "printf done; exit 3"});
+    ASSERT_TRUE(started) << started.error();
+    std::this_thread::sleep_for(100ms);  // the tool has ended meanwhile
+    auto run = finish_tool(std::move(*started));
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->out, "done");
+    ASSERT_TRUE(WIFEXITED(run->wait_status));
+    EXPECT_EQ(WEXITSTATUS(run->wait_status), 3);
+  }
+  {
+    auto started = start_tool("/bin/sh", {"-c", "exec sleep 1000"}, ToolOutput::Capture, 200ms);
+    ASSERT_TRUE(started) << started.error();
+    std::this_thread::sleep_for(300ms);
+    const auto before = std::chrono::steady_clock::now();
+    auto run = finish_tool(std::move(*started));
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_TRUE(run->timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s) << "the deadline counts from the start";
+  }
+  {
+    // What the tool started names itself in a file; dropping the started
+    // tool kills its whole group.
+    char path[] = "/tmp/started-tool-XXXXXX";
+    UniqueFd file(::mkstemp(path));
+    ASSERT_TRUE(file);
+    pid_t left = 0;
+    {
+      auto started = start_tool("/bin/sh", {"-c", std::string("sleep 1000 & echo $! > ") + path + "; wait"},
+                                ToolOutput::Capture, 30s);
+      ASSERT_TRUE(started) << started.error();
+      for (int i = 0; i < 500 && left == 0; ++i) {
+        std::ifstream in(path);
+        long pid = 0;
+        if (in >> pid) left = static_cast<pid_t>(pid);
+        else std::this_thread::sleep_for(10ms);
+      }
+    }
+    ::unlink(path);
+    ASSERT_GT(left, 0);
+    EXPECT_TRUE(ends_soon(left)) << left;
+  }
+}
+
 }  // namespace
 }  // namespace brox
