@@ -29,8 +29,6 @@ bool is_app_command_line(std::string_view command_line) {
          command_line.find("mihomo") == std::string_view::npos;
 }
 
-Status check_app_pid(std::optional<std::uint32_t> app_pid) { return finish_app_check(begin_app_check(app_pid)); }
-
 AppCheck begin_app_check(std::optional<std::uint32_t> app_pid) {
   if (!app_pid) return {fail(kBadAppPid), std::nullopt};
   // A value with the top bit set is a negative pid.

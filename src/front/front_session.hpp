@@ -23,13 +23,11 @@ namespace brox {
 bool is_app_command_line(std::string_view command_line);
 
 // The app pid of a front_start request: present, above 1 as a signed 32-bit
-// number, alive, and an app-bundle process by its command line.
-// "缺少有效的 App PID" otherwise, also when ps cannot be started.
-Status check_app_pid(std::optional<std::uint32_t> app_pid);
-
-// The same check in two halves, so that the caller can work while ps
-// reads the command line: `begin_app_check` makes the checks that need no
-// tool and starts ps, `finish_app_check` gives the verdict.
+// number, alive, and an app-bundle process by its command line;
+// "缺少有效的 App PID" otherwise, also when ps cannot be started. In two
+// halves, so that the caller can work while ps reads the command line:
+// `begin_app_check` makes the checks that need no tool and starts ps,
+// `finish_app_check` gives the verdict.
 struct AppCheck {
   Status verdict;                 // a failure found before ps runs
   std::optional<StartedTool> ps;  // ps reading the command line

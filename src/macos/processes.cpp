@@ -7,12 +7,6 @@
 
 namespace brox {
 
-std::optional<std::string> process_command_line(pid_t pid) {
-  std::optional<StartedTool> ps = start_command_line_read(pid);
-  if (!ps) return std::nullopt;
-  return finish_command_line_read(std::move(*ps));
-}
-
 std::optional<StartedTool> start_command_line_read(pid_t pid) {
   Result<StartedTool> ps = start_tool(kPsPath, {"-p", std::to_string(pid), "-o", "command="});
   if (!ps) return std::nullopt;

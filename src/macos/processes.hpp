@@ -14,14 +14,10 @@ namespace brox {
 
 inline constexpr const char* kPsPath = "/bin/ps";
 
-// Standard output of "ps -p {pid} -o command=" decoded as UTF-8 (invalid
-// sequences replaced by U+FFFD), whatever the exit status; nothing when ps
-// cannot be started.
-std::optional<std::string> process_command_line(pid_t pid);
-
-// The same in two halves, so that the caller can work while ps runs: the
-// started ps (nothing when it cannot be started), then its output as above
-// (nothing when it cannot be waited for).
+// "ps -p {pid} -o command=" in two halves, so that the caller can work
+// while ps runs: the started ps (nothing when it cannot be started), then
+// its standard output decoded as UTF-8 (invalid sequences replaced by
+// U+FFFD), whatever the exit status (nothing when it cannot be waited for).
 [[nodiscard]] std::optional<StartedTool> start_command_line_read(pid_t pid);
 std::optional<std::string> finish_command_line_read(StartedTool ps);
 

@@ -838,6 +838,7 @@ class Builder {
   Status settle(Frame& f);
   std::size_t key_place(const Frame& f, std::size_t ordinal) const;
   Key slot_key(KeySlot slot) const;
+  static bool same_key(const Key& a, const Key& b);
   Result<Document> run_events();
   std::string parser_error(const yaml_parser_t& p) const;
 
@@ -1089,15 +1090,16 @@ std::uint64_t string_key_hash(std::string_view text) {
   return mix(static_cast<std::uint64_t>(Kind::String)) ^ hash_text(text);
 }
 
-// Equal keys by the rules of operator==: bytes in the text are a string.
-bool same_key(const Node* a, std::string_view a_text, const Node* b, std::string_view b_text) {
-  if (a != nullptr && b != nullptr) return *a == *b;
-  if (a == nullptr && b == nullptr) return a_text == b_text;
-  const Node* node = a != nullptr ? a : b;
-  return node->is(Kind::String) && node->str() == (a != nullptr ? b_text : a_text);
-}
-
 }  // namespace
+
+// Equal keys by the rules of operator==: bytes in the text are a string.
+bool Builder::same_key(const Key& a, const Key& b) {
+  if (a.node != nullptr && b.node != nullptr) return *a.node == *b.node;
+  if (a.node == nullptr && b.node == nullptr) return a.text == b.text;
+  const Key& node = a.node != nullptr ? a : b;
+  const Key& text = a.node != nullptr ? b : a;
+  return node.node->is(Kind::String) && node.node->str() == text.text;
+}
 
 // A small mapping compares a new key with each earlier one. A large one
 // keeps an index, an open-addressing table of its keys (see KeySlot); keys
@@ -1113,7 +1115,7 @@ Status Builder::check_duplicate(Frame& f, Key key, const yaml_mark_t& mark) {
   constexpr std::size_t kLinear = 16;
   if (keys < kLinear) {
     for (std::size_t i = 0; i < keys; ++i) {
-      if (same_key(pending_[key_place(f, i)], {}, key.node, key.text)) return fail("duplicate mapping key" + at(mark));
+      if (same_key(Key{pending_[key_place(f, i)], {}}, key)) return fail("duplicate mapping key" + at(mark));
     }
     return {};
   }
@@ -1193,8 +1195,7 @@ Status Builder::settle(Frame& f) {
   for (; f.index[i] != 0; i = i + 1 == size ? 0 : i + 1) {
     const KeySlot slot = f.index[i];
     if ((slot >> 48 << 48) != tag) continue;
-    const Key other = slot_key(slot);
-    if (same_key(other.node, other.text, key.node, key.text)) return fail("duplicate mapping key" + at(f.waiting_mark));
+    if (same_key(slot_key(slot), key)) return fail("duplicate mapping key" + at(f.waiting_mark));
   }
   f.index[i] = f.waiting_slot;
   ++f.indexed;

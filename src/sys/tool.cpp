@@ -108,6 +108,14 @@ int wait_reaped(pid_t pid, int& status) {
   }
 }
 
+// Kills a tool that is not reaped yet (so its pid and the group it leads
+// are still the run's own) with its group, and reaps it: 0 or the errno.
+int kill_and_reap(pid_t pid, int& status) {
+  (void)::kill(-pid, SIGKILL);
+  (void)::kill(pid, SIGKILL);
+  return wait_reaped(pid, status);
+}
+
 }  // namespace
 
 bool ToolRun::succeeded() const {
@@ -144,11 +152,8 @@ StartedTool::~StartedTool() { abandon(); }
 void StartedTool::abandon() noexcept {
   UniqueFd out(std::exchange(out_, -1)), err(std::exchange(err_, -1));
   const pid_t pid = std::exchange(pid_, -1);
-  if (pid <= 0) return;
-  (void)::kill(-pid, SIGKILL);
-  (void)::kill(pid, SIGKILL);
   int status = 0;
-  (void)wait_reaped(pid, status);
+  if (pid > 0) (void)kill_and_reap(pid, status);
 }
 
 Result<StartedTool> start_tool(const std::string& path, const std::vector<std::string>& args,
@@ -215,11 +220,8 @@ Result<ToolRun> finish_tool(StartedTool tool) {
     // waitpid itself failed: the pid is not ours to wait for or to signal.
     if (problem != ETIMEDOUT) return fail(os_error_text(problem));
   }
-  // Past its deadline, or its outputs could not be read. The tool is not
-  // reaped yet, so its pid and the group it leads are still this run's own.
-  (void)::kill(-pid, SIGKILL);
-  (void)::kill(pid, SIGKILL);
-  if (int w = wait_reaped(pid, run.wait_status)) return fail(os_error_text(w));
+  // Past its deadline, or its outputs could not be read.
+  if (int w = kill_and_reap(pid, run.wait_status)) return fail(os_error_text(w));
   if (problem != ETIMEDOUT) return fail(os_error_text(problem));
   run.timed_out = true;
   return run;
