@@ -421,13 +421,7 @@ TEST_F(CoreOnMac, NothingLeftAtTheCopysNameRedirectsTheWrite) {
     ASSERT_TRUE(mac_.write_file(kConfig, text, 0644, macsim::kAnnUid, macsim::kStaffGid));
     EXPECT_GT(start_core(), 0);
     EXPECT_EQ(mac_.read_file(victim), "victim\n");
-    EXPECT_EQ(mac_.read_file(kConfigCopy), text);
-    std::optional<struct stat> st = mac_.stat(kConfigCopy);
-    ASSERT_TRUE(st);
-    EXPECT_TRUE(S_ISREG(st->st_mode));
-    EXPECT_EQ(st->st_nlink, 1u);
-    EXPECT_EQ(mac_.file_mode(kConfigCopy), 0600u);
-    EXPECT_EQ(mac_.file_owner(kConfigCopy), (macsim::Owner{0, 0}));
+    ASSERT_NO_FATAL_FAILURE(front_test::expect_private_copy(mac_, kConfigCopy, text));
     EXPECT_EQ(mac_.list_dir(kRunDir), (std::vector<std::string>{"config.yaml", "data"}));
   }
   ASSERT_TRUE(mac_.remove(victim));

@@ -543,13 +543,7 @@ TEST_F(FrontOnMac, NothingLeftAtTheSessionCopysNameRedirectsTheWrite) {
     ASSERT_TRUE(mac_.write_file(kConfig, text, 0644, macsim::kAnnUid, macsim::kStaffGid));
     EXPECT_GT(start_front(), 0);
     EXPECT_EQ(mac_.read_file(victim), "victim\n");
-    EXPECT_EQ(mac_.read_file(copy), text);
-    std::optional<struct stat> st = mac_.stat(copy);
-    ASSERT_TRUE(st);
-    EXPECT_TRUE(S_ISREG(st->st_mode));
-    EXPECT_EQ(st->st_nlink, 1u);
-    EXPECT_EQ(mac_.file_mode(copy), 0600u);
-    EXPECT_EQ(mac_.file_owner(copy), (macsim::Owner{0, 0}));
+    ASSERT_NO_FATAL_FAILURE(front_test::expect_private_copy(mac_, copy, text));
     EXPECT_EQ(mac_.request(stop_line("s-1")), kOk);
     EXPECT_EQ(mac_.read_file(victim), "victim\n");
   }

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,18 @@ inline const std::string kFrontConfigText =
     "proxy-groups:\n  - name: SEL\n    type: select\n    proxies: [PRIMARY, STANDBY]\n"
     "proxies:\n  - {name: PRIMARY, type: socks5, server: 127.0.0.1, port: 7891}\n"
     "  - {name: STANDBY, type: socks5, server: 127.0.0.1, port: 7892}\n";
+// A configuration copy the helper wrote: `text`, in a regular file of
+// root's, mode 0600, with no other name.
+inline void expect_private_copy(macsim::Mac& mac, const std::string& path, const std::string& text) {
+  EXPECT_EQ(mac.read_file(path), text);
+  std::optional<struct stat> st = mac.stat(path);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(S_ISREG(st->st_mode));
+  EXPECT_EQ(st->st_nlink, 1u);
+  EXPECT_EQ(mac.file_mode(path), 0600u);
+  EXPECT_EQ(mac.file_owner(path), (macsim::Owner{0, 0}));
+}
+
 inline std::string front_start_line(pid_t app) {
   const std::string data = macsim::data_dir("ann");
   return R"({"cmd":"front_start","config":")" + kFrontConfigPath + R"(","data":")" + data +

@@ -75,6 +75,18 @@ class StartupCleanup : public ::testing::Test {
     EXPECT_FALSE(mac_.exists(kDnsJournal));
     EXPECT_FALSE(mac_.exists(kIpv6Journal));
   }
+  // A helper restarted after a crash during a front session, with the
+  // journals left, an orphaned front and a lock naming `helper` and that
+  // front: the front is stopped, the journals restored, the lock removed.
+  void expect_crash_cleaned_up(pid_t helper) {
+    leave_journals();
+    const pid_t front = orphan_core();
+    write_lock(helper, front);
+    ASSERT_TRUE(mac_.start_helper());
+    EXPECT_TRUE(mac_.wait_gone(front));
+    expect_journals_restored();
+    EXPECT_EQ(lock(), "<absent>");
+  }
 
   Mac mac_{macsim::Options{.start_helper = false}};
 };
@@ -105,13 +117,7 @@ TEST_F(StartupCleanup, NothingToCleanThenTheJournalsAreRestoredBeforeTheSocket) 
 }
 
 TEST_F(StartupCleanup, AnOrphanCoreIsTerminatedAndARestartedHelperRestoresEverything) {
-  leave_journals();
-  const pid_t orphan = orphan_core();
-  write_lock(dead_pid(), orphan);
-  ASSERT_TRUE(mac_.start_helper());
-  EXPECT_TRUE(mac_.wait_gone(orphan));
-  expect_journals_restored();
-  EXPECT_EQ(lock(), "<absent>");
+  expect_crash_cleaned_up(dead_pid());
 }
 
 TEST_F(StartupCleanup, ACoreIgnoringSigtermThatIsTheLocksFrontGetsSigkillAfterTheFirstStage) {
@@ -185,14 +191,8 @@ TEST_F(StartupCleanup, TheLockDecidesOnlyWhenAnotherLiveHelperHasALiveFront) {
 // mistake it for a live helper, stops the orphaned front and puts
 // everything back.
 TEST_F(StartupCleanup, ALockWhoseHelperPidAnotherProcessTookIsNotTrusted) {
-  leave_journals();
   const pid_t bobs = mac_.spawn({"/bin/sleep", "600"}, macsim::Bob);
-  const pid_t front = orphan_core();
-  write_lock(bobs, front);
-  ASSERT_TRUE(mac_.start_helper());
-  EXPECT_TRUE(mac_.wait_gone(front));
-  expect_journals_restored();
-  EXPECT_EQ(lock(), "<absent>");
+  ASSERT_NO_FATAL_FAILURE(expect_crash_cleaned_up(bobs));
   EXPECT_TRUE(mac_.alive(bobs));
 }
 
@@ -219,14 +219,7 @@ TEST_F(StartupCleanup, LookAlikeCoresOfAnotherUserNeitherStopTheStartNorAreSigna
   std::vector<pid_t> three = {stubborn, plain, roots};
   std::sort(three.begin(), three.end());
   ASSERT_EQ(mac_.pids_matching(look_alike), three);
-  leave_journals();
-  const pid_t front = orphan_core();
-  write_lock(dead_pid(), front);
-
-  ASSERT_TRUE(mac_.start_helper());
-  EXPECT_TRUE(mac_.wait_gone(front));
-  expect_journals_restored();
-  EXPECT_EQ(lock(), "<absent>");
+  ASSERT_NO_FATAL_FAILURE(expect_crash_cleaned_up(dead_pid()));
   EXPECT_EQ(mac_.request(R"({"cmd":"front_status"})", macsim::Ann), "{\"ok\":true,\"state\":\"idle\"}\n");
   for (pid_t pid : {stubborn, plain, roots}) EXPECT_TRUE(mac_.alive(pid)) << pid;
   EXPECT_EQ(mac_.helper_stderr(), std::vector<std::string>{macsim::kListeningLine});
