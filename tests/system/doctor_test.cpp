@@ -269,6 +269,34 @@ TEST(Doctor, CoreOutsideTheHelperIsReported) {
   EXPECT_TRUE(mac.alive(core));
 }
 
+// Another user's processes named as the helper and as a front core of this
+// directory are neither: the report lists no core (nothing that would keep
+// the uninstaller from removing the helper) and only the real helper.
+TEST(Doctor, ProcessesNamedLikeTheHelpersAreNotTheHelpers) {
+  Mac mac;
+  ASSERT_TRUE(mac.ok());
+  std::vector<pid_t> fakes;
+  for (const std::string& name : {kDir + "/brox-helper", kDir + "/brox-core"}) {
+    fakes.push_back(mac.spawn({"/bin/bash", "-c",
+                               "exec -a \"$0\" /bin/sh -c 'sleep 60; :' -d \"$1\" -f /tmp/c.yaml",
+                               name, kDir + "/front/s-9"},
+                              macsim::Bob));
+    ASSERT_GT(fakes.back(), 0);
+  }
+  for (int i = 0; i < 2500; ++i) {  // until both run under their new names
+    if (!mac.pids_matching(kDir + "/brox-core").empty() && mac.pids_matching(kDir + "/brox-helper").size() >= 2) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  auto r = doctor(mac);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(finding(r.out, "cores"), "ok    cores: no brox-core running") << r.out;
+  EXPECT_EQ(finding(r.out, "front core"), "") << r.out;
+  EXPECT_EQ(finding(r.out, "helper"), "ok    helper: running, pid " + std::to_string(mac.helper_pid())) << r.out;
+  for (pid_t fake : fakes) EXPECT_TRUE(mac.alive(fake));
+}
+
 // The settle commands of every "todo" line that are brox-helperctl runs,
 // each once, in report order, as argument vectors.
 std::vector<std::vector<std::string>> helperctl_settles(const std::string& report) {

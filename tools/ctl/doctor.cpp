@@ -23,6 +23,7 @@
 #include "sys/fd.hpp"
 #include "sys/journal_lines.hpp"
 #include "sys/process.hpp"
+#include "sys/process_table.hpp"
 #include "sys/text.hpp"
 #include "sys/tool.hpp"
 
@@ -337,9 +338,8 @@ class Doctor {
       line(Mark::Note, "processes", "the process list cannot be read: " + shown(ps_error));
       return;
     }
-    std::string program = path(names::kHelper);
     for (const Process& p : processes_) {
-      if (runs(p.command, program)) helpers_.push_back(p.pid);
+      if (is_own(p, names::kHelper)) helpers_.push_back(p.pid);
     }
     if (helpers_.empty()) {
       helper_running_ = false;
@@ -561,9 +561,17 @@ class Doctor {
     return ctl("stop");
   }
 
+  // True when `p` is named as the program `name` of this directory and
+  // really runs it as root: any user can give a process that name, so the
+  // name alone would let them fake a helper or a core in the report.
+  bool is_own(const Process& p, const char* name) const {
+    const std::string program = path(name);
+    return runs(p.command, program) && process_runs(p.pid, {program, 0});
+  }
+
   // The session id of a front core (its working directory {dir}/front/{id}).
   std::string session_of(const Process& p) const {
-    if (!runs(p.command, path(names::kCoreBinary))) return "";
+    if (!is_own(p, names::kCoreBinary)) return "";
     std::string work = core_work_dir_of(p.command);
     std::string prefix = path(names::kFrontDir) + "/";
     if (!work.starts_with(prefix)) return "";
@@ -573,10 +581,9 @@ class Doctor {
 
   void cores() {
     if (!ps_ok_) return;  // reported with the helper
-    std::string core = path(names::kCoreBinary);
     bool any = false;
     for (const Process& p : processes_) {
-      if (!runs(p.command, core)) continue;
+      if (!is_own(p, names::kCoreBinary)) continue;
       any = true;
       bool by_helper = std::find(helpers_.begin(), helpers_.end(), p.ppid) != helpers_.end();
       std::string session = session_of(p);
