@@ -16,6 +16,11 @@
 //  - "hosts": an admissible configuration whose "hosts" mapping under the
 //    root holds quoted host names (200,000 at 7.7 MB), each checked for
 //    repeats; the front policy refuses it at its first front rule.
+//  - "crowded" (only when asked for): "hosts" with host names chosen so
+//    that, were the reader's hash key 0, every one of them would be placed
+//    in the first 256th of the key index, where each look-up would walk
+//    all the keys before it. The reader draws its hash key once per
+//    process, so these names cost what any others do.
 //
 // Time is the time the caller waits (wall clock), and beside it the CPU
 // time of all the process's threads (the checks read on the calling thread
@@ -35,7 +40,7 @@
 // The program sets the allocator up as the helper does, and nothing else.
 //
 // Usage: policy_bench [--quick] [--rounds N] [--cold N] [--sizes MB,...]
-//                     [--shapes realistic,excludes,keys,hosts] [--write DIR]
+//                     [--shapes realistic,excludes,keys,hosts,crowded] [--write DIR]
 // --quick runs fewer rounds; --write saves the generated texts in DIR.
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,6 +63,7 @@
 
 #include "sys/platform.hpp"
 #include "policy/core_policy.hpp"
+#include "policy/yaml.hpp"
 #include "policy/front_policy.hpp"
 
 namespace {
@@ -255,12 +261,30 @@ std::string hosts_config(unsigned keys) {
   return t;
 }
 
+// The "hosts" text with `keys` names chosen as described for "crowded".
+std::string crowded_config(unsigned keys) {
+  std::string t = "mixed-port: 7890\nmode: rule\nhosts:\n";
+  t.reserve(keys * 40ull + 64);
+  char name[64];
+  unsigned made = 0;
+  for (unsigned long long i = 0; made < keys; ++i) {
+    const int n = std::snprintf(name, sizeof name, "h%010llu.example.org", i);
+    if (brox::yaml::detail::index_place(std::string_view(name, static_cast<size_t>(n)), 0) >= (1u << 24)) continue;
+    t += "  \"";
+    t.append(name, static_cast<size_t>(n));
+    t += "\": 10.0.0.1\n";
+    ++made;
+  }
+  return t;
+}
+
 // The text of `shape` of about `mb` megabytes ("hosts": 200,000 keys at
 // 7.7 MB).
 std::string make_text(std::string_view shape, double mb) {
   if (shape == "realistic") return realistic_config(mb / 4.95);
   if (shape == "excludes") return excludes_config(static_cast<unsigned>(mb * 1e6 / 23.1));
   if (shape == "hosts") return hosts_config(static_cast<unsigned>(mb * 1e6 / 38.5));
+  if (shape == "crowded") return crowded_config(static_cast<unsigned>(mb * 1e6 / 38.5));
   return keys_config(static_cast<unsigned>(mb * 1e6 / 41.5));
 }
 
@@ -593,7 +617,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: policy_bench [--quick] [--rounds N] [--cold N] [--sizes MB,...] "
-                   "[--shapes realistic,excludes,keys,hosts] [--write DIR]\n");
+                   "[--shapes realistic,excludes,keys,hosts,crowded] [--write DIR]\n");
       return 2;
     }
   }

@@ -6,14 +6,18 @@
 #include "sys/decimal.hpp"
 
 #include <sys/mman.h>
+#include <sys/random.h>
+#include <unistd.h>
 #include <yaml.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -281,9 +285,24 @@ std::uint64_t mix(std::uint64_t x) {
   return x ^ (x >> 31);
 }
 
-// A quick hash of a text, eight bytes at a time.
-std::uint64_t hash_text(std::string_view s) {
-  std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ s.size();
+// The key of the hashes below, drawn once per process. Where the keys of a
+// mapping and the names of anchors land in their tables then cannot be
+// worked out from the program: a text whose keys were chosen to land in
+// one run of slots would make every look-up walk that run, and a check
+// of a large mapping take time quadratic in its keys.
+std::uint64_t draw_hash_key() {
+  std::uint64_t key = 0;
+  if (::getentropy(&key, sizeof key) == 0) return key;
+  // Not expected; the clock and the process's addresses differ per run.
+  const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  return mix(now ^ reinterpret_cast<std::uintptr_t>(&key) ^ reinterpret_cast<std::uintptr_t>(&draw_hash_key));
+}
+
+const std::uint64_t kHashKey = draw_hash_key();
+
+// A quick keyed hash of a text, eight bytes at a time.
+std::uint64_t hash_text(std::string_view s, std::uint64_t key = kHashKey) {
+  std::uint64_t h = key ^ s.size();
   const char* p = s.data();
   std::size_t n = s.size();
   for (; n >= 8; p += 8, n -= 8) {
@@ -305,9 +324,12 @@ std::uint64_t hash_text(std::string_view s) {
   return mix(h);
 }
 
+// The part of a node's hash that its kind gives.
+std::uint64_t kind_hash(Kind kind, std::uint64_t key = kHashKey) { return mix(key ^ static_cast<std::uint64_t>(kind)); }
+
 // Hash of one node without its children, consistent with operator==.
 std::uint64_t head_hash(const Node& n) {
-  auto k = mix(static_cast<std::uint64_t>(n.kind()));
+  auto k = kind_hash(n.kind());
   switch (n.kind()) {
     case Kind::Null: return k;
     case Kind::Bool: return mix(k ^ (n.boolean() ? 1 : 2));
@@ -850,7 +872,10 @@ class Builder {
   std::unique_ptr<Arena> arena_;
   std::vector<Frame> frames_;
   PendingStack pending_;
-  std::unordered_map<std::string, AnchorInfo> anchors_;
+  struct NameHash {
+    std::size_t operator()(const std::string& name) const { return static_cast<std::size_t>(hash_text(name)); }
+  };
+  std::unordered_map<std::string, AnchorInfo, NameHash> anchors_;
   std::size_t anchor_bytes_ = 0;
   std::size_t index_bytes_ = 0;  // of the open mappings' key indexes
   std::size_t budget_;           // most bytes held (see Limits)
@@ -1086,8 +1111,8 @@ std::size_t home_slot(std::uint64_t hash, std::size_t size) {
 }
 
 // The hash of a string key, the same for a node and for bytes in the text.
-std::uint64_t string_key_hash(std::string_view text) {
-  return mix(static_cast<std::uint64_t>(Kind::String)) ^ hash_text(text);
+std::uint64_t string_key_hash(std::string_view text, std::uint64_t key = kHashKey) {
+  return kind_hash(Kind::String, key) ^ hash_text(text, key);
 }
 
 }  // namespace
@@ -1485,6 +1510,10 @@ Result<Document> parse(std::string_view text, const Limits& limits) { return rea
 
 Result<Document> parse(std::string_view text, const Keep& keep, const Limits& limits) {
   return read(text, &keep, limits);
+}
+
+std::uint32_t detail::index_place(std::string_view text, std::uint64_t hash_key) {
+  return static_cast<std::uint32_t>(string_key_hash(text, hash_key));
 }
 
 }  // namespace brox::yaml

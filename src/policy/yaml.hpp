@@ -272,4 +272,13 @@ template <class S>
   requires std::same_as<std::remove_cvref_t<S>, std::string> && (!std::is_lvalue_reference_v<S>)
 Result<Document> parse(S&& text, const Keep& keep, const Limits& limits = {}) = delete;
 
+namespace detail {
+// Where a large mapping's key index places the string key `text` if the
+// reader's hash key were `hash_key`: the slot is this value scaled to the
+// index's size (the reader draws its own hash key once per process). For
+// the benchmark that makes keys which would all crowd one end of the index
+// under a key one might guess.
+std::uint32_t index_place(std::string_view text, std::uint64_t hash_key);
+}  // namespace detail
+
 }  // namespace brox::yaml
