@@ -88,8 +88,10 @@ put() {
 
 if job_loaded; then
   say "upgrading: stopping the running helper (its journals and snapshot stay)"
-  if [ -x "$ctl" ]; then
-    "$ctl" stop || true  # ends a running core the orderly way, if the helper can
+  # The client of this build, not the installed one: /usr/local/bin may
+  # belong to another user, and nothing they can change is run as root.
+  if [ -x "$build/brox-helperctl" ]; then
+    "$build/brox-helperctl" stop || true  # ends a running core the orderly way, if the helper can
   fi
   launchctl bootout "system/$label" || die "launchctl bootout system/$label failed"
   # launchd may still be taking the job down when bootout returns; a
@@ -127,7 +129,7 @@ launchctl bootstrap system "$plist_dest" || die "launchctl bootstrap system $pli
 # The helper answers once it has cleaned up after an earlier run and bound
 # its socket.
 for _ in 1 2 3 4 5 6 7 8 9 10; do
-  if version=$("$ctl" version 2>/dev/null); then
+  if version=$("$build/brox-helperctl" version 2>/dev/null); then
     say "brox-helper is running: $version"
     say "its log: $log_dir/brox-helper.log"
     exit 0

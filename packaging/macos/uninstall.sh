@@ -7,7 +7,8 @@
 # In this order:
 #   1. through the running helper: stop (ends any proxy core or front),
 #      ipv6-restore, dns-restore, and proxy-restore when a proxy snapshot
-#      exists;
+#      exists (with the installed brox-helperctl, and only when nobody but
+#      root can change it or a directory above it);
 #   2. brox-helperctl doctor: when anything is still left to put back (a
 #      journal or the snapshot that could not be restored, a core still
 #      running, a TUN lock), the report is shown and nothing is removed;
@@ -53,8 +54,29 @@ done
 
 job_loaded() { launchctl print "system/$label" >/dev/null 2>&1; }
 
+# True when nobody but root can change PATH: it and every directory above
+# it, up to the root, belong to root and are writable by nobody else (no
+# ACL either). The installed brox-helperctl is run as root only then:
+# /usr/local/bin may belong to a package manager's user.
+root_only() {
+  local p=$1 mode uid
+  while :; do
+    read -r mode _ uid _ < <(LC_ALL=C ls -ldn -- "$p" 2>/dev/null) || return 1
+    [ "$uid" = 0 ] && [ "${mode:5:1}" != w ] && [ "${mode:8:1}" != w ] && [ "${mode:10:1}" != + ] || return 1
+    [ "$p" != / ] && [ "$p" != "$root" ] || return 0
+    p=$(dirname -- "$p")
+  done
+}
+
 have_ctl=no
-[ -x "$ctl" ] && have_ctl=yes
+if [ -f "$ctl" ] && [ -x "$ctl" ]; then
+  if root_only "$ctl"; then
+    have_ctl=yes
+  else
+    say "$ctl (or a directory above it) can be changed by someone other than root, so it is not run as root;"
+    say "put everything back as the console user first (brox-helperctl stop, ipv6-restore, dns-restore, proxy-restore)"
+  fi
+fi
 
 # 1. Put everything back through the helper while it runs. A helper that
 # has just been (re)started by launchd may need a moment for its socket.
@@ -93,7 +115,7 @@ if [ $have_ctl = yes ]; then
   fi
 elif [ -e "$helper_dir/front-dns.tsv" ] || [ -e "$helper_dir/front-ipv6.tsv" ] ||
   [ -e "$helper_dir/proxy-snapshot.json" ]; then
-  [ $force = yes ] || die "restore records remain in $helper_dir and brox-helperctl is missing; use --force to remove them anyway"
+  [ $force = yes ] || die "restore records remain in $helper_dir and brox-helperctl cannot be used; use --force to remove them anyway"
 fi
 
 # 3. Remove the job and the files.
