@@ -745,10 +745,15 @@ class Builder {
   Result<Document> run();
 
  private:
+  // An anchor names the node of its latest definition in the text. A
+  // collection's anchor is defined where it opens: one of the same name
+  // inside it comes later, and an alias after the collection names that
+  // inner node.
   struct AnchorInfo {
     const Node* node;  // nullptr while the anchored collection is open
     std::uint32_t height;
     std::uint64_t expanded;
+    std::uint64_t definition;  // which definition of the name this is
   };
 
   // A key of a mapping being checked for repeats: a node, or a string
@@ -800,6 +805,7 @@ class Builder {
     yaml_mark_t mark;
     Arena::Mark arena_mark;  // a collection only read rolls back to here
     std::uint64_t anchors_before = 0;
+    std::uint64_t anchor_definition = 0;  // see AnchorInfo
     // Index of the keys of a large mapping, and the key waiting to be
     // looked up in it (see check_duplicate).
     PageArray<KeySlot> index;
@@ -888,6 +894,7 @@ class Builder {
   bool selective_;
   Sighting sighting_ = Sighting::None;
   std::uint64_t anchors_made_ = 0;
+  std::uint64_t anchor_definitions_ = 0;
 };
 
 Node* Builder::make_string(std::string_view value) {
@@ -1422,7 +1429,7 @@ Result<Document> Builder::run_events() {
         }
         if (sc.anchor != nullptr) {
           node->anchored_ = true;
-          set_anchor(reinterpret_cast<const char*>(sc.anchor), AnchorInfo{node, 0, 1});
+          set_anchor(reinterpret_cast<const char*>(sc.anchor), AnchorInfo{node, 0, 1, ++anchor_definitions_});
           ++anchors_made_;
         }
         if (auto st = add_child(node, 0, 1, e.start_mark); !st) return fail(st.error());
@@ -1458,7 +1465,8 @@ Result<Document> Builder::run_events() {
         if (anchor != nullptr) {
           f.has_anchor = true;
           f.anchor = reinterpret_cast<const char*>(anchor);
-          set_anchor(f.anchor, AnchorInfo{nullptr, 0, 0});
+          f.anchor_definition = ++anchor_definitions_;
+          set_anchor(f.anchor, AnchorInfo{nullptr, 0, 0, f.anchor_definition});
         }
         if (tag != nullptr) {
           f.has_tag = true;
@@ -1481,7 +1489,10 @@ Result<Document> Builder::run_events() {
         std::uint32_t height = f.height + 1;
         if (f.has_anchor) {
           const_cast<Node*>(*node)->anchored_ = true;
-          set_anchor(f.anchor, AnchorInfo{*node, height, f.expanded});
+          // Unless the name was defined again inside the collection.
+          if (auto it = anchors_.find(f.anchor); it != anchors_.end() && it->second.definition == f.anchor_definition) {
+            it->second = AnchorInfo{*node, height, f.expanded, f.anchor_definition};
+          }
           ++anchors_made_;
         }
         if (auto st = add_child(*node, height, f.expanded, f.mark); !st) return fail(st.error());

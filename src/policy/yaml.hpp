@@ -27,12 +27,15 @@
 //    node of a tagged scalar is a string.
 //  - merge keys "<<" are ordinary keys; no merge is ever applied.
 //  - anchors and aliases are resolved by sharing: an alias stands for the
-//    very node it names. The nodes that aliases add to the fully expanded
-//    tree are counted, and a text whose aliases expand to more than
-//    `Limits::max_alias_nodes` nodes is refused (a "billion laughs" text is
-//    refused after reading a handful of events). An alias to an anchor that
-//    was never defined, or to a collection that is still open (a recursive
-//    structure), is a reading error.
+//    very node it names, the latest definition of its anchor in the text
+//    (a collection's anchor is defined where the collection opens, so one
+//    of the same name inside it is a later definition). The nodes that
+//    aliases add to the fully expanded tree are counted, and a text whose
+//    aliases expand to more than `Limits::max_alias_nodes` nodes is refused
+//    (a "billion laughs" text is refused after reading a handful of
+//    events). An alias to an anchor that was never defined, or to a
+//    collection that is still open (a recursive structure), is a reading
+//    error.
 //  - a repeated key in one mapping is a reading error. Keys are compared by
 //    value: 1 and 0x1 are the same key, 1 and "1" are not, 1 and 1.0 are
 //    not (an integer and a float differ); true and True are the same;

@@ -320,6 +320,14 @@ TEST(CorePolicy, SeesThroughAliases) {
       {"hosts: {a: &m rule}\nmode: *m\n", ""},
       {"dns: &n {<<: 1}\nhosts: *n\n", kMerge},
       {"&k mode: rule\n*k : global\n", "配置不是合法 YAML: duplicate mapping key at line 2, column 1"},
+      // An anchor defined again inside its own collection: an alias after
+      // the collection names the inner node.
+      {"sniffer: &a [&a 0.0.0.0:9090]\nexternal-controller: *a\n", kController},
+      {"sniffer: &a {x: &a true}\ngeo-auto-update: *a\n", kGeo},
+      {"rules: &p [&p [{name: x, type: easytier}]]\nproxies: *p\n", kEasytier},
+      {"hosts: &e {x: &e {external-ui: ui}}\nexperimental: *e\n", "配置包含不允许的键: experimental.external-ui"},
+      {"hosts: &k [&k clash-api]\nexperimental: {*k : x}\n", "配置包含不允许的键: experimental.clash-api"},
+      {"sniffer: &a [&b 0.0.0.0:9090]\nexternal-controller: *a\n", ""},
       // A shared node is walked once, however often it is reached.
       {"dns: &x [a, b]\nhosts: [*x, *x, *x]\nrules: [*x, !t c]\n", kTag},
   });

@@ -247,6 +247,14 @@ TEST_F(CoreReadingTest, AdversarialTextsAreRefusedWhereverTheCoreReadsThemAsRefu
       {"secret: &k allow-lan\n*k : true\n", R, R},
       {"secret: &k allow-lan\nallow-lan: false\n*k : true\n", A, R},
       {"secret: &k listeners\n*k : []\n", R, R},
+      // An anchor defined again inside its own collection names the inner
+      // node from there on.
+      {"sniffer: &a [&a 0.0.0.0:9090]\nexternal-controller: *a\n", R, R},
+      {"sniffer: &a {x: &a true}\ngeo-auto-update: *a\n", R, R},
+      {"rules: &p [&p [{name: x, type: easytier}]]\nproxies: *p\n", R, R},
+      {"hosts: &e {x: &e {external-ui: ui}}\nexperimental: *e\n", R, R},
+      {edit(kFront, "external-controller: 127.0.0.1:9090\n",
+            "sniffer: &a [&a 0.0.0.0:9090]\nexternal-controller: *a\n"), R, R},
       // Core-schema and other tags.
       {"allow-lan: !!bool true\n", R, R},
       {"allow-lan: !!str true\n", A, R},

@@ -199,6 +199,12 @@ TEST(YamlReader, ResolvesAliasesBySharingTheAnchoredNode) {
       {"a: &x !t 1\nb: *x\n", "{'a':!t('1'),'b':!t('1')}"},
       {"&r [a, b]", "['a','b']"},
       {"a: &e\nb: *e\n", "{'a':null,'b':null}"},
+      // An anchor defined again inside its own collection: the inner
+      // definition comes later in the text, and aliases after it name it.
+      {"a: &x [&x 1]\nb: *x\n", "{'a':[1],'b':1}"},
+      {"a: &x {k: &x [v]}\nb: *x\n", "{'a':{'k':['v']},'b':['v']}"},
+      {"a: &x [&x [&x 1, 2], *x]\nb: *x\n", "{'a':[[1,2],1],'b':1}"},
+      {"a: &x [&y 1]\nb: *x\n", "{'a':[1],'b':[1]}"},
   };
   for (const Case& c : cases) EXPECT_EQ(read(c.text), c.expected) << c.text;
 
