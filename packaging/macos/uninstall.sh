@@ -13,7 +13,9 @@
 #      journal or the snapshot that could not be restored, a core still
 #      running, a TUN lock), the report is shown and nothing is removed;
 #      --force removes everything anyway, and the records are lost;
-#   3. launchctl bootout, then the job and the logs' newsyslog
+#   3. launchctl bootout and brox-helperctl doctor once more (when
+#      something was changed meanwhile, the job is started again and
+#      nothing is removed), then the job and the logs' newsyslog
 #      configuration, the helper's directory (programs, journals, snapshot,
 #      front log and its archives, core working directories), the control
 #      socket, brox-helperctl and the helper's log directory.
@@ -118,9 +120,18 @@ elif [ -e "$helper_dir/front-dns.tsv" ] || [ -e "$helper_dir/front-ipv6.tsv" ] |
   [ $force = yes ] || die "restore records remain in $helper_dir and brox-helperctl cannot be used; use --force to remove them anyway"
 fi
 
-# 3. Remove the job and the files.
+# 3. Take the job down, then remove the job and the files. The app may have
+# asked the helper for something since the look above (a front, a DNS
+# takeover); once the helper is down nothing changes any more, so look once
+# more before removing: what shows up now stays, and the helper is started
+# again to put it back.
 if job_loaded; then
   launchctl bootout "system/$label" || die "launchctl bootout system/$label failed"
+  if [ $have_ctl = yes ] && [ $force = no ] && ! report=$("$ctl" doctor --dir "$helper_dir" 2>&1); then
+    echo "$report"
+    launchctl bootstrap system "$plist" || say "launchctl bootstrap system $plist failed"
+    die "something was changed while the helper was being taken down (above); it is started again and puts DNS and IPv6 back; run this again"
+  fi
 fi
 remove() {  # remove PATH: one fixed, non-empty path below the root
   case $1 in
