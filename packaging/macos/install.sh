@@ -86,6 +86,20 @@ put() {
   mv -f -- "$tmp" "$dest"
 }
 
+# An upgrade that fails once the helper is down starts the job again, with
+# whatever is in place (each file is either the old or the new one), so that
+# the helper goes on putting DNS and IPv6 back from its journals.
+booted_out=no
+# shellcheck disable=SC2317  # run by the EXIT trap
+start_again_on_failure() {
+  local status=$?
+  if [ "$status" -ne 0 ] && [ "$booted_out" = yes ] && [ -f "$plist_dest" ] && ! job_loaded; then
+    echo "install: failed with the helper taken down; starting the job again" >&2
+    launchctl bootstrap system "$plist_dest" || echo "install: launchctl bootstrap system $plist_dest failed" >&2
+  fi
+}
+trap start_again_on_failure EXIT
+
 if job_loaded; then
   say "upgrading: stopping the running helper (its journals and snapshot stay)"
   # The client of this build, not the installed one: /usr/local/bin may
@@ -94,6 +108,7 @@ if job_loaded; then
     "$build/brox-helperctl" stop || true  # ends a running core the orderly way, if the helper can
   fi
   launchctl bootout "system/$label" || die "launchctl bootout system/$label failed"
+  booted_out=yes
   # launchd may still be taking the job down when bootout returns; a
   # bootstrap before it is gone fails.
   for _ in $(seq 1 50); do
