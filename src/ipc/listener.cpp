@@ -562,27 +562,36 @@ Result<UniqueFd> open_control_socket(const std::string& path) {
   return fd;
 }
 
-// A failed change leaves the socket root's own (bound under umask 077):
-// closed to the user, never open to others. It is logged and tried again
-// by the next look.
-void publish_control_socket(const std::string& path) {
-  if (std::optional<uid_t> owner = console_uid(); owner && ::chown(path.c_str(), *owner, 0) != 0) {
+namespace {
+
+// Gives the socket file at `path` to `owner` (group 0; nothing: the owner
+// stays) with mode 0600 where it differs. Only a socket at the path itself
+// is changed: a symbolic link there is never followed, and a link or any
+// other file put in the socket's place is left as it is, so that root never
+// hands another file to the user. A failed change leaves the socket root's
+// own (bound under umask 077): closed to the user, never open to others. It
+// is logged and tried again by the next look.
+void own_socket_file(const std::string& path, std::optional<uid_t> owner) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return;
+  if (owner && (st.st_uid != *owner || st.st_gid != 0) && ::lchown(path.c_str(), *owner, 0) != 0) {
     helper_log("socket owner not set: " + last_os_error());
   }
-  if (::chmod(path.c_str(), 0600) != 0) helper_log("socket mode not set: " + last_os_error());
+  if ((st.st_mode & 07777) != 0600 && ::fchmodat(AT_FDCWD, path.c_str(), 0600, AT_SYMLINK_NOFOLLOW) != 0) {
+    helper_log("socket mode not set: " + last_os_error());
+  }
+}
+
+}  // namespace
+
+void publish_control_socket(const std::string& path) {
+  own_socket_file(path, console_uid());
   helper_log("listening on " + path);
 }
 
 void reown_control_socket(const std::string& path) {
-  std::optional<uid_t> owner = console_uid();
-  struct stat st{};
-  if (!owner || ::stat(path.c_str(), &st) != 0) return;
-  if ((st.st_uid != *owner || st.st_gid != 0) && ::chown(path.c_str(), *owner, 0) != 0) {
-    helper_log("socket owner not set: " + last_os_error());
-  }
-  if ((st.st_mode & 07777) != 0600 && ::chmod(path.c_str(), 0600) != 0) {
-    helper_log("socket mode not set: " + last_os_error());
-  }
+  // Nothing while the console cannot be read.
+  if (std::optional<uid_t> owner = console_uid()) own_socket_file(path, owner);
 }
 
 void serve(UniqueFd listener, const Dispatch& dispatch, const Periodic& periodic) {

@@ -80,6 +80,8 @@ bool peer_allowed(int fd);
 Result<UniqueFd> open_control_socket(const std::string& path);
 
 // Hands the socket file to the console user with mode 0600 and announces it.
+// Neither this nor reown_control_socket follows a symbolic link at `path`
+// or changes anything but a socket there.
 void publish_control_socket(const std::string& path);
 
 // Gives the socket file to the current console user (group 0, mode 0600)

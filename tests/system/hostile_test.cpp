@@ -342,6 +342,36 @@ TEST(HostileCallers, SocketFollowsTheConsoleUser) {
   EXPECT_EQ(mac.helper_stderr(), std::vector<std::string>{macsim::kListeningLine});
 }
 
+// The periodic pass gives the socket file to the console user. Whatever is
+// put in the socket's place (a link to a file of root's, or a file of
+// root's) is neither followed nor handed over: root's file keeps its owner
+// and mode.
+TEST(HostileCallers, AnythingButTheSocketAtItsPathIsNotHandedToTheConsoleUser) {
+  Mac mac;
+  ASSERT_TRUE(mac.ok());
+  const std::string target = "/etc/root-secret";
+  struct Case {
+    const char* name;
+    bool link;  // a link to `target` at the socket's path, else `target` itself
+  };
+  for (const Case c : {Case{"a link to a file of root's", true}, Case{"a file of root's", false}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(mac.remove(macsim::kSocketPath));
+    const std::string root_file = c.link ? target : std::string(macsim::kSocketPath);
+    ASSERT_TRUE(mac.write_file(root_file, "root's\n", 0644));
+    if (c.link) {
+      ASSERT_TRUE(mac.symlink(target, macsim::kSocketPath));
+    }
+    std::this_thread::sleep_for(brox::kWatchPeriod + 1s);  // at least one pass
+    EXPECT_EQ(mac.file_owner(root_file), (macsim::Owner{0, 0}));
+    EXPECT_EQ(mac.file_mode(root_file), 0644u);
+    if (c.link) {
+      EXPECT_TRUE(mac.remove(target));
+    }
+  }
+  EXPECT_EQ(mac.helper_stderr(), std::vector<std::string>{macsim::kListeningLine});
+}
+
 // A connection admitted while ann was at the console cannot act once the
 // console has passed to bob: the peer is checked again when the request
 // line is complete.
