@@ -54,7 +54,7 @@ std::optional<std::pair<std::int32_t, std::int32_t>> read_tun_lock_at(const std:
 }
 
 bool lock_pid_runs(std::int32_t pid, const ProgramIdentity& program) {
-  return process_alive(pid) && process_runs(pid, program);
+  return process_alive(pid) && process_runs_program_named(pid, program);
 }
 
 }  // namespace brox

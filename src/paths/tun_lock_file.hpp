@@ -24,8 +24,11 @@ std::optional<std::pair<std::int32_t, std::int32_t>> read_tun_lock_at(const std:
 
 // A lock's pid counts as alive only while it runs what the lock says it is:
 // the helper pid `program` = the helper, the front pid `program` = the
-// core, each run by root. A pid that another process has come to carry
-// (pids are reused) counts as gone, as does one that ended unreaped.
+// core, each run by root. The lock is one for the whole machine, so the
+// program is known by its executable's file name ("brox-helper",
+// "brox-core"), in whatever directory: the helper and the front of another
+// installation hold it as well. A pid that another program has come to
+// carry (pids are reused) counts as gone, as does one that ended unreaped.
 bool lock_pid_runs(std::int32_t pid, const ProgramIdentity& program);
 
 }  // namespace brox

@@ -24,6 +24,12 @@ struct ExecutableNames {
   }
 };
 
+// The last component of a path ("" for none).
+std::string_view file_name(std::string_view path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 bool runs(pid_t pid, const ExecutableNames& names, uid_t euid) {
   std::optional<platform::ProcessImage> image = platform::process_image(pid);
   return image && image->euid == euid && names.match(image->executable);
@@ -33,6 +39,13 @@ bool runs(pid_t pid, const ExecutableNames& names, uid_t euid) {
 
 bool process_runs(pid_t pid, const ProgramIdentity& program) {
   return pid >= 1 && runs(pid, ExecutableNames(program.executable), program.euid);
+}
+
+bool process_runs_program_named(pid_t pid, const ProgramIdentity& program) {
+  const std::string_view name = file_name(program.executable);
+  if (pid < 1 || name.empty()) return false;
+  std::optional<platform::ProcessImage> image = platform::process_image(pid);
+  return image && image->euid == program.euid && file_name(image->executable) == name;
 }
 
 std::vector<pid_t> processes_running(const ProgramIdentity& program) {

@@ -24,6 +24,11 @@ struct ProgramIdentity {
 // its path as given or with every link, "." and ".." resolved.
 bool process_runs(pid_t pid, const ProgramIdentity& program);
 
+// True when `pid` is a live process running, with `program`'s effective
+// uid, an executable file of the same name as `program`'s, in whatever
+// directory: the same program of another installation counts too.
+bool process_runs_program_named(pid_t pid, const ProgramIdentity& program);
+
 // Every live process running `program`, in the order the system lists
 // them; empty when the process table cannot be read.
 std::vector<pid_t> processes_running(const ProgramIdentity& program);

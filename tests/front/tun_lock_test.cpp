@@ -128,17 +128,18 @@ TEST(ProcessAlive, OnlyPositivePidsThatCanBeSignalled) {
   ::waitpid(child, nullptr, 0);
 }
 
-// A process running /bin/sleep as this user: it stands for a core (and is
-// no helper) in the setups below. Killed and reaped when dropped.
+// A process running /bin/sleep (or a copy of it at `program`) as this user:
+// it stands for a core (and is no helper) in the setups below. Killed and
+// reaped when dropped.
 class Sleeper {
  public:
-  Sleeper() : pid_(::fork()) {
+  explicit Sleeper(const char* program = "/bin/sleep") : pid_(::fork()) {
     if (pid_ == 0) {
-      ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+      ::execl(program, "sleep", "600", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     // Until the exec is done the child still runs this test's program.
-    for (int i = 0; i < 2000 && !process_runs(pid_, {"/bin/sleep", ::geteuid()}); ++i) ::usleep(1000);
+    for (int i = 0; i < 2000 && !process_runs(pid_, {program, ::geteuid()}); ++i) ::usleep(1000);
   }
   ~Sleeper() {
     ::kill(pid_, SIGKILL);
@@ -236,6 +237,59 @@ TEST_F(LockFile, AcquireTakesOverOnlyALockWhoseProcessesAreBothGone) {
       EXPECT_EQ(acquired.error(), c.message) << c.content;
       EXPECT_EQ(read(), c.content) << "a lock that is not taken over stays as it was";
     }
+  }
+}
+
+// The lock is the whole machine's: a helper and a front of another
+// installation (the same programs in another directory) hold it as much as
+// this one's, while a pid that another program has come to carry does not.
+TEST_F(LockFile, TheHelperAndFrontOfAnotherInstallationHoldTheLock) {
+  // Two installations of stand-ins: /bin/sleep as "brox-helper" and "brox-core".
+  const std::string ours = dir_ + "/ours", theirs = dir_ + "/theirs";
+  for (const std::string& dir : {ours, theirs}) {
+    ASSERT_TRUE(fs::create_directory(dir));
+    for (const char* name : {"brox-helper", "brox-core"}) {
+      fs::copy_file("/bin/sleep", dir + "/" + name);
+      fs::permissions(dir + "/" + name, fs::perms::owner_all);
+    }
+  }
+  setup_.helper = {ours + "/brox-helper", ::geteuid()};
+  setup_.core = {ours + "/brox-core", ::geteuid()};
+  const std::string their_helper_path = theirs + "/brox-helper";
+  const std::string their_core_path = theirs + "/brox-core";
+  const Sleeper their_helper(their_helper_path.c_str());
+  const Sleeper their_core(their_core_path.c_str());
+  const Sleeper other_program;  // /bin/sleep itself
+  const std::string dead = std::to_string(dead_pid());
+  struct Case {
+    const char* what;
+    std::string content;
+    const char* message;  // nullptr: taken over
+  };
+  const Case cases[] = {
+      {"their live front", their_helper.text() + " " + their_core.text() + "\n", kBusy},
+      {"their helper, front not started", their_helper.text() + " 0\n", kBusy},
+      {"their front, helper gone", dead + " " + their_core.text() + "\n", kBusy},
+      {"their helper as the front pid", dead + " " + their_helper.text() + "\n", nullptr},
+      {"their core as the helper pid", their_core.text() + " 0\n", nullptr},
+      {"pids reused by another program", other_program.text() + " " + other_program.text() + "\n",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write(c.content);
+    Status acquired = acquire_tun_lock_at(setup_);
+    if (c.message == nullptr) {
+      EXPECT_TRUE(acquired) << acquired.error();
+      EXPECT_EQ(read(), own(0));
+    } else {
+      ASSERT_FALSE(acquired);
+      EXPECT_EQ(acquired.error(), c.message);
+      EXPECT_EQ(read(), c.content);
+    }
+    write(c.content);
+    tun_lock_detail::remove_stale_tun_lock_at(setup_);
+    EXPECT_EQ(fs::exists(path_), c.message != nullptr) << "removed only when both are gone";
   }
 }
 

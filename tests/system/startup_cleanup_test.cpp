@@ -153,6 +153,42 @@ TEST_F(StartupCleanup, AnotherLiveHelpersLiveFrontIsLeftAlone) {
   EXPECT_EQ(lock(), std::to_string(other) + " " + std::to_string(front) + "\n");
 }
 
+// The lock is the machine's: a live front of another installation (the
+// helper and the core under another directory name) is left alone as well,
+// its lock included.
+TEST_F(StartupCleanup, AnotherInstallationsLiveFrontIsLeftAlone) {
+  const std::string beta = std::string(macsim::kHelperDir) + ".beta";
+  ASSERT_TRUE(mac_.mkdir(beta, 0700));
+  for (const char* source : {macsim::kHelperPath, macsim::kCorePath}) {
+    ASSERT_TRUE(mac_.run({"/bin/cp", source, beta + "/"}).ok());
+  }
+  const pid_t helper = mac_.spawn({beta + "/brox-helper"});
+  const std::string socket = "/var/run/dev.brox.client.beta.sock";
+  for (int i = 0; helper != 0 && i < 2500 && !mac_.exists(socket); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(mac_.exists(socket)) << "the other installation's helper did not start";
+  const pid_t front = mac_.spawn({beta + "/brox-core", "-d", kData, "-f", kData + "/front.yaml"});
+  for (int i = 0; front != 0 && i < 2500 && mac_.pids_matching(beta + "/brox-core").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_FALSE(mac_.pids_matching(beta + "/brox-core").empty());
+  leave_journals();
+  write_lock(helper, front);
+  ASSERT_TRUE(mac_.start_helper());
+  EXPECT_TRUE(mac_.alive(front));
+  EXPECT_TRUE(mac_.exists(kDnsJournal)) << "nothing is restored";
+  EXPECT_EQ(lock(), std::to_string(helper) + " " + std::to_string(front) + "\n");
+  // Nor does a front_start of this installation take the lock over.
+  const pid_t app = front_test::prepare_front(mac_);
+  ASSERT_GT(app, 0);
+  EXPECT_EQ(mac_.request(front_test::front_start_line(app), macsim::Ann),
+            "{\"ok\":false,\"error\":\"已有另一个 TUN 会话在运行\"}\n");
+  EXPECT_TRUE(mac_.alive(front));
+  mac_.kill(front, SIGKILL);
+  mac_.kill(helper, SIGKILL);
+}
+
 // Which locks the clean-up trusts, and which it removes at the end. In every
 // case but the first the orphan core is killed. A pid counts as alive only
 // while it runs a helper (the helper pid) or a core (the front pid).
