@@ -83,6 +83,8 @@ TEST(CommandLine, UsageErrorsAreOneLineNamingTheProblem) {
       {{"--raw"}, "--raw needs a value; see brox-helperctl --help"},
       {{"help", "reboot"}, "unknown command reboot; see brox-helperctl --help"},
       {{"doctor", "--dir"}, "--dir needs a value; see brox-helperctl doctor --help"},
+      {{"doctor", "--dir", "dev.brox.client"},
+       "--dir needs an absolute path, not dev.brox.client; see brox-helperctl doctor --help"},
       {{"doctor", "--port", "1"}, "doctor does not take --port; see brox-helperctl doctor --help"},
   };
   for (const auto& [args, message] : cases) {

@@ -265,6 +265,11 @@ class Parser {
       if (name == "--dir") {
         if (Status s = value_of(name, inline_value, inv_.dir); !s) return s;
         if (inv_.dir.empty()) return fail("--dir needs a directory" + see(written_));
+        // Processes are known by absolute paths: a relative directory
+        // would find no helper and no core running from it.
+        if (!inv_.dir.starts_with("/")) {
+          return fail("--dir needs an absolute path, not " + inv_.dir + see(written_));
+        }
         return {};
       }
       return fail(unexpected(a, name));
