@@ -229,6 +229,23 @@ TEST(Doctor, UnreadableSnapshotNeedsAHand) {
   EXPECT_NE(line.find("then: rm " + kSnapshot), std::string::npos) << line;
 }
 
+// A snapshot larger than the doctor reads is the helper's to restore, not
+// one to put back by hand and remove.
+TEST(Doctor, ALargeSnapshotIsLeftToProxyRestore) {
+  Mac mac;
+  ASSERT_TRUE(mac.ok());
+  std::string domains;
+  while (domains.size() < (1u << 20)) domains += (domains.empty() ? "\"" : ",\"") + std::string("host-") +
+                                                 std::to_string(domains.size()) + ".example.com\"";
+  ASSERT_TRUE(mac.write_file(kSnapshot, R"({"port":7890,"services":[{"name":"Wi-Fi","bypass":[)" + domains + "]}]}",
+                             0600));
+  auto r = doctor(mac);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(finding(r.out, "proxy snapshot"),
+            "todo  proxy snapshot: " + kSnapshot + " is larger than 1 MiB and is not read here  -> "
+            "brox-helperctl proxy-restore");
+}
+
 // Lock pids that other programs have come to carry are gone for the doctor
 // as they are for the helper: only a helper and a core count.
 TEST(Doctor, LockPidsOfOtherProgramsAreGone) {

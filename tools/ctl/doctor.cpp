@@ -102,6 +102,7 @@ std::string user_name(uid_t uid) {
 struct Entry {
   enum Kind { Absent, Regular, Other, Unreadable } kind = Absent;
   std::string text;  // Regular: the content (or its end, for a tail read)
+  bool cut = false;  // Regular: the file holds more than was read
   std::string what;  // Other: what it is; Unreadable: the error text
   struct stat st {};
 };
@@ -161,6 +162,7 @@ Entry read_entry(int dir, const std::string& name, std::size_t tail = 0) {
     got += static_cast<std::size_t>(n);
   }
   text.resize(got);
+  e.cut = tail == 0 && e.st.st_size > static_cast<off_t>(got);
   e.kind = Entry::Regular;
   e.text = std::move(text);
   return e;
@@ -421,7 +423,10 @@ class Doctor {
     journal::Contents contents = journal::parse(e.text);
     std::vector<journal::Line> lines = contents.records;
     for (const std::string& unreadable : contents.unreadable) lines.push_back(journal::parse_line(unreadable));
-    if (contents.torn) {
+    if (e.cut) {
+      line(Mark::Note, what, shown(path(name)) + " is larger than " + std::to_string(kMaxRead >> 20) +
+                                 " MiB; only the records in its first MiB are listed");
+    } else if (contents.torn) {
       line(Mark::Note, what, shown(path(name)) + " ends in a line without a newline, which the helper ignores");
     }
     if (lines.empty()) {
@@ -445,6 +450,13 @@ class Doctor {
     const std::string what = "proxy snapshot";
     Entry e = read_entry(dir_fd_.get(), names::kSnapshot);
     if (odd_entry(what, names::kSnapshot, e)) return;
+    if (e.cut) {  // the helper reads it whole; a cut text would not parse here
+      line(Mark::Todo, what,
+           shown(path(names::kSnapshot)) + " is larger than " + std::to_string(kMaxRead >> 20) +
+               " MiB and is not read here",
+           ctl("proxy-restore"));
+      return;
+    }
     std::uint64_t port = 0;
     std::vector<std::string> services;
     Status read = read_snapshot(e.text, port, services);
