@@ -417,7 +417,8 @@ class Mutator {
       "allow-lan: true", "allow-lan: yes", "geo-auto-update: true", "geo-auto-update: ! true", "mixed-port: 80",
       "external-controller: 0.0.0.0:9090", "external-controller: 9090", "mode: global", "log-level: warn",
       "listeners: []", "external-ui: ui", "port: 7890", "<<: {allow-lan: true}", "<<: {geo-auto-update: on}",
-      "anchor: &v true", "secret: &v yes", "secret: &v ! true", "tun: {enable: true}", "? allow-lan\n: on",
+      "anchor: &v true", "secret: &v yes", "secret: &v ! true", "sniffer: &v [&v yes]",
+      "hosts: &v {a: &v 0.0.0.0:9090}", "sub-rules: &v {a: &v [{type: easytier}]}", "tun: {enable: true}", "? allow-lan\n: on",
       "\"allow\\x2dlan\": true", "'allow-lan': 'y'", "{allow-lan: true}", "- allow-lan: true", "---",
       "---\nallow-lan: true", "...", "%YAML 1.1", "# allow-lan: true"};
   static constexpr std::string_view kNested[] = {

@@ -42,6 +42,7 @@ TEST(ConfigReadingOnMac, TextsTheCoreReadsAsRefusedAreRefusedByStartAndFrontStar
       kFront + "? geo-auto-update\n: !\ttrue\n",
       "%TAG ! tag:yaml.org,2002:\n---\n" + kFront + "allow-lan: ! true\n",
       kFront + "secret: &s ! true\ngeo-auto-update: *s\n",
+      kFront + "sniffer: &a [&a 0.0.0.0:9090]\nexternal-controller: *a\n",
       kFront + "external-controller: 9090\n",
       kFront + "log-level: 1\n",
   };
