@@ -266,7 +266,8 @@ Status Reader::parse_literal(std::string_view word) {
   return {};
 }
 
-Result<Number> Reader::parse_number() {
+Result<Reader::NumberText> Reader::scan_number() {
+  NumberText found;
   const std::size_t start = index_;
   const bool negative = peek_byte() == '-';
   if (negative) ++index_;
@@ -280,28 +281,35 @@ Result<Number> Reader::parse_number() {
   } else {
     return fail(error_here(INVALID_NUMBER));
   }
-  const std::size_t integer_end = index_;
-  bool is_float = false;
+  found.integer_end = index_;
   if (!at_end() && peek_byte() == '.') {
     ++index_;
-    is_float = true;
+    found.is_float = true;
     if (at_end()) return fail(error_at_next(EOF_VALUE));
     if (!is_digit(peek_byte())) return fail(error_at_next(INVALID_NUMBER));
     while (!at_end() && is_digit(peek_byte())) ++index_;
   }
   if (!at_end() && (peek_byte() == 'e' || peek_byte() == 'E')) {
     ++index_;
-    is_float = true;
+    found.is_float = true;
     if (!at_end() && (peek_byte() == '+' || peek_byte() == '-')) ++index_;
     if (at_end()) return fail(error_here(EOF_VALUE));
     if (!is_digit(static_cast<unsigned char>(text_[index_++]))) return fail(error_here(INVALID_NUMBER));
     while (!at_end() && is_digit(peek_byte())) ++index_;
   }
+  found.text = text_.substr(start, index_ - start);
+  return found;
+}
 
-  const std::string_view number = text_.substr(start, index_ - start);
-  if (!is_float) {
+Result<Number> Reader::parse_number() {
+  const std::size_t start = index_;
+  const bool negative = peek_byte() == '-';
+  auto scanned = scan_number();
+  if (!scanned) return fail(scanned.error());
+  const std::string_view number = scanned->text;
+  if (!scanned->is_float) {
     const char* first = text_.data() + start + (negative ? 1 : 0);
-    const char* last = text_.data() + integer_end;
+    const char* last = text_.data() + scanned->integer_end;
     std::uint64_t magnitude = 0;
     auto res = std::from_chars(first, last, magnitude);
     if (res.ec == std::errc{} && res.ptr == last) {
@@ -631,7 +639,9 @@ Status Reader::skip_value() {
           if (auto st = parse_literal(c == 't' ? "true" : "false"); !st) return st;
           break;
         case ValueKind::number:
-          if (auto n = parse_number(); !n) return fail(n.error());
+          // Only its grammar: a value skipped is never converted, so
+          // its size does not matter.
+          if (auto n = scan_number(); !n) return fail(n.error());
           break;
         case ValueKind::string:
           ++index_;

@@ -133,7 +133,8 @@ class Reader {
   Status end_array();
 
   // Validates and skips one value of any type, however deeply nested,
-  // without recursion.
+  // without recursion. Numbers are checked against the grammar only: one
+  // too large for a double (1e400) is skipped like any other.
   Status skip_value();
 
   // Only white space may follow: else "trailing characters".
@@ -174,6 +175,13 @@ class Reader {
   // Consumes an opening bracket, one level deeper.
   Status enter();
   Status parse_literal(std::string_view rest);
+  // A number's text as the grammar has it, consumed; nothing converted.
+  struct NumberText {
+    std::string_view text;
+    std::size_t integer_end = 0;  // offset just after the integer digits
+    bool is_float = false;        // a fraction or an exponent follows them
+  };
+  Result<NumberText> scan_number();
   Result<Number> parse_number();
   // After the opening quote; appends the decoded text to `out` when given.
   Status parse_string(std::string* out);

@@ -51,6 +51,8 @@ TEST(ParseRequest, ObjectForm) {
       {"{\"cmd\":\"ping\",\"extra\":[1,2,3]}", "cmd=ping"},
       {"{\"v\":{\"a\":[{},[]],\"b\":\"\\ud834\\udd1e\"},\"cmd\":\"ping\",\"w\":-1.5e3}", "cmd=ping"},
       {"{\"x\":" + std::string(126, '[') + std::string(126, ']') + ",\"cmd\":\"ping\"}", "cmd=ping"},
+      // A number too large for a double is well-formed and skipped too.
+      {"{\"cmd\":\"ping\",\"x\":1e400,\"y\":[-1e999]}", "cmd=ping"},
       // Escapes are decoded, in keys too.
       {"{\"c\\u006dd\":\"p\\u0069ng\"}", "cmd=ping"},
       {"{\"cmd\":\"a\\\"b\\\\c\\/d\\n\\u4e2d\\ud83d\\ude00\"}", "cmd=a\"b\\c/d\n中\U0001F600"},

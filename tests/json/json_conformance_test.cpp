@@ -21,11 +21,11 @@ const std::filesystem::path SUITE = std::filesystem::path(BROX_CONFORMANCE_DIR) 
 // Files where either answer is allowed: "ok" or the exact error text.
 const std::map<std::string, std::string> IMPLEMENTATION_DEFINED = {
     {"i_number_double_huge_neg_exp.json", "ok"},
-    {"i_number_huge_exp.json", "number out of range at line 1 column 136"},
-    {"i_number_neg_int_huge_exp.json", "number out of range at line 1 column 9"},
-    {"i_number_pos_double_huge_exp.json", "number out of range at line 1 column 10"},
-    {"i_number_real_neg_overflow.json", "number out of range at line 1 column 15"},
-    {"i_number_real_pos_overflow.json", "number out of range at line 1 column 14"},
+    {"i_number_huge_exp.json", "ok"},
+    {"i_number_neg_int_huge_exp.json", "ok"},
+    {"i_number_pos_double_huge_exp.json", "ok"},
+    {"i_number_real_neg_overflow.json", "ok"},
+    {"i_number_real_pos_overflow.json", "ok"},
     {"i_number_real_underflow.json", "ok"},
     {"i_number_too_big_neg_int.json", "ok"},
     {"i_number_too_big_pos_int.json", "ok"},

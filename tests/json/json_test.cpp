@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json/json.hpp"
@@ -39,8 +40,6 @@ TEST(JsonValidate, SyntaxErrorsPointAtTheOffendingByte) {
       {"[1.", "EOF while parsing a value at line 1 column 3"},
       {"[1e+]", "invalid number at line 1 column 5"},
       {"[1e", "EOF while parsing a value at line 1 column 3"},
-      {"[1e400]", "number out of range at line 1 column 6"},
-      {"[1" + std::string(400, '0') + "]", "number out of range at line 1 column 402"},
       {"{} {}", "trailing characters at line 1 column 4"},
       {"[", "EOF while parsing a list at line 1 column 1"},
       {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
@@ -73,9 +72,12 @@ TEST(JsonValidate, AcceptsWellFormedTexts) {
            "\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\ud834\\udd1e\"",
            "\"中文 \xf0\x9f\x98\x80 \x7f\"",
            "[0e99999999999999999999]",
+           // Grammar only: a value that is skipped is never converted.
+           "[1e400,-1e999,{\"a\":[1e400]}]",
        }) {
     EXPECT_EQ(validation(text), "ok") << text;
   }
+  EXPECT_EQ(validation("[1" + std::string(400, '0') + "]"), "ok");
 }
 
 TEST(JsonValidate, LinesAndColumnsAcrossNewlines) {
@@ -127,6 +129,16 @@ TEST(JsonReader, NumbersByKind) {
     ASSERT_TRUE(number) << c.text << ": " << number.error();
     EXPECT_EQ(number->index(), c.expected.index()) << c.text;
     EXPECT_EQ(*number, c.expected) << c.text;
+  }
+  // Read as a value, a number beyond a double is refused.
+  for (const auto& [text, error] : std::vector<std::pair<std::string, std::string>>{
+           {"1e400", "number out of range at line 1 column 5"},
+           {"-1e999", "number out of range at line 1 column 6"},
+           {"1" + std::string(400, '0'), "number out of range at line 1 column 401"},
+       }) {
+    Reader reader(text);
+    auto number = reader.read_number();
+    EXPECT_EQ(number ? "ok" : number.error(), error) << text;
   }
   Reader minus_zero("-0");
   auto zero = minus_zero.read_number();
