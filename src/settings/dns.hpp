@@ -36,8 +36,9 @@ Status take_over_dns();
 // deletes the journal once every line is settled (the deletion flushed to
 // disk). A service whose servers cannot be read stays unsettled, unless it
 // is no longer among the network services. Success when nothing is left to
-// restore; otherwise the journal stays (or its deletion did not reach the
-// disk) and the message says which.
+// restore; otherwise the journal stays, holding only the lines still to
+// settle (or its deletion did not reach the disk), and the message says
+// which.
 //
 // Takeovers and restores of this process never overlap, whoever calls them.
 Status restore_dns();

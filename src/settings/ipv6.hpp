@@ -20,8 +20,9 @@ Status block_ipv6();
 // deletes the journal when every line is settled (a service no longer among
 // the network services counts as settled), the deletion flushed to disk.
 // A line whose service cannot be read or set stays unsettled. Success when
-// nothing is left to restore; otherwise the journal stays (or its deletion
-// did not reach the disk) and the message says which.
+// nothing is left to restore; otherwise the journal stays, holding only
+// the lines still to settle (or its deletion did not reach the disk), and
+// the message says which.
 //
 // Blocks and restores of this process never overlap, whoever calls them.
 Status restore_ipv6();

@@ -100,12 +100,28 @@ Settled settle(const std::string& path, const std::function<bool(const Line&)>& 
                const std::function<void(std::string_view)>& unreadable) {
   std::optional<Contents> contents = read(path);
   if (!contents) return Settled::NoJournal;
-  bool all_settled = true;
+  std::string unsettled;
+  bool any_settled = false;
   for (const Line& line : contents->records) {
-    if (!settle_line(line)) all_settled = false;
+    if (settle_line(line)) {
+      any_settled = true;
+    } else {
+      unsettled += line.service;
+      if (line.value) unsettled += "\t" + *line.value;
+      unsettled += '\n';
+    }
   }
   for (const std::string& line : contents->unreadable) unreadable(line);
-  if (!all_settled) return Settled::Kept;
+  if (!unsettled.empty()) {
+    // A settled record is done with: the service holds the user's setting
+    // again. Were it kept, a later takeover of that service would find it
+    // and record nothing, and a restore would then put back this old
+    // setting over whatever the user chose in between. Only the records
+    // still to settle stay. Should the rewrite fail, the whole journal
+    // stays, which a restore reads as before.
+    if (any_settled) ignore_failure(replace_file_durably(path, unsettled, 0600));
+    return Settled::Kept;
+  }
   // A deletion that a power loss can undo would bring back records whose
   // settings were put back and may have been changed since by the user.
   if (!remove_durably(path)) return Settled::NotDeleted;

@@ -41,7 +41,8 @@ bool make_durable(const std::string& path);
 enum class Settled {
   NoJournal,  // missing or unreadable: nothing done
   Deleted,    // every record settled, the journal deleted (and flushed so)
-  Kept,       // a record is not settled yet: the journal kept whole
+  Kept,       // a record is not settled yet: the journal kept (its settled
+              // records dropped when it could be rewritten)
   NotDeleted, // every record settled, but the deletion failed or could not
               // be flushed to disk: a power loss may bring the journal back
 };
@@ -51,6 +52,9 @@ enum class Settled {
 // `unreadable` (such a line cannot be one the helper wrote and counts as
 // settled). Deletes the journal when every record settled, and flushes its
 // directory, so that a finished restore stays finished after a power loss.
+// Otherwise, when some records settled, the journal is replaced (whole,
+// flushed) by the records that did not: a settled record must not stand
+// for a later takeover of its service.
 Settled settle(const std::string& path, const std::function<bool(const Line&)>& settle,
                const std::function<void(std::string_view)>& unreadable);
 

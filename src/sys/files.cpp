@@ -121,7 +121,13 @@ Status make_private_dir(const std::string& path) {
   return {};
 }
 
-Status write_file_durably(const std::string& path, std::string_view bytes, mode_t mode) {
+namespace {
+
+// What happens to the new file when the directory cannot be flushed after
+// the rename.
+enum class Unflushed { Remove, Keep };
+
+Status put_file(const std::string& path, std::string_view bytes, mode_t mode, Unflushed unflushed) {
   auto temporary = create_temporary(path, mode);
   if (!temporary) return fail(temporary.error());
   auto& [fd, name] = *temporary;
@@ -134,14 +140,24 @@ Status write_file_durably(const std::string& path, std::string_view bytes, mode_
   if (int e = platform::flush_to_disk(fd.get())) return discard(e);
   fd.reset();
   if (::rename(name.c_str(), path.c_str()) != 0) return discard(errno);
-  // Until the directory is on disk, a power loss may lose the rename (and
-  // with it the file); a caller that goes on would act on a record it may
-  // not have.
   if (Status flushed = flush_directory(parent_directory(path)); !flushed) {
-    remove_file(path);
+    if (unflushed == Unflushed::Remove) remove_file(path);
     return flushed;
   }
   return {};
+}
+
+}  // namespace
+
+Status write_file_durably(const std::string& path, std::string_view bytes, mode_t mode) {
+  // Until the directory is on disk, a power loss may lose the rename (and
+  // with it the file); a caller that goes on would act on a record it may
+  // not have.
+  return put_file(path, bytes, mode, Unflushed::Remove);
+}
+
+Status replace_file_durably(const std::string& path, std::string_view bytes, mode_t mode) {
+  return put_file(path, bytes, mode, Unflushed::Keep);
 }
 
 FileStamp stamp_of(const struct stat& st) {

@@ -51,6 +51,13 @@ void remove_tree(const std::string& path, const std::string& name);
 // the system error text of the step that failed.
 Status write_file_durably(const std::string& path, std::string_view bytes, mode_t mode);
 
+// Puts `bytes` at `path` as write_file_durably does, for a file whose old
+// and new content are both sound: once the new file is renamed into place
+// it stays there, also when the directory cannot be flushed afterwards (a
+// power loss may then bring the old content back). The error is the system
+// error text of the step that failed.
+Status replace_file_durably(const std::string& path, std::string_view bytes, mode_t mode);
+
 // Flushes the directory `dir` (its entries: creations, renames, removals)
 // to disk. The error is the system error text.
 Status flush_directory(const std::string& dir);

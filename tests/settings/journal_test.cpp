@@ -299,11 +299,15 @@ TEST_F(JournalFile, SettleDeletesTheJournalOnlyWhenEveryRecordSettled) {
     const char* name;
     std::vector<std::string> unsettled;
     journal::Settled outcome;
+    std::string kept;  // the journal afterwards (a kept one)
   };
+  // A kept journal holds only the records still to settle; when none
+  // settled it stays exactly as it was.
   const Case cases[] = {
-      {"all settle", {}, journal::Settled::Deleted},
-      {"first stays", {"Wi-Fi"}, journal::Settled::Kept},
-      {"last stays", {"Ethernet"}, journal::Settled::Kept},
+      {"all settle", {}, journal::Settled::Deleted, ""},
+      {"first stays", {"Wi-Fi"}, journal::Settled::Kept, "Wi-Fi\ta\n"},
+      {"last stays", {"Ethernet"}, journal::Settled::Kept, "Ethernet\tb\n"},
+      {"none settle", {"Wi-Fi", "Ethernet"}, journal::Settled::Kept, text},
   };
   for (const Case& c : cases) {
     { std::ofstream(path_, std::ios::binary | std::ios::trunc) << text; }
@@ -323,7 +327,8 @@ TEST_F(JournalFile, SettleDeletesTheJournalOnlyWhenEveryRecordSettled) {
     if (c.outcome == journal::Settled::Deleted) {
       EXPECT_FALSE(fs::exists(path_)) << c.name;
     } else {
-      EXPECT_EQ(read(path_), text) << c.name;
+      EXPECT_EQ(read(path_), c.kept) << c.name;
+      EXPECT_EQ(mode(path_), 0600u) << c.name;
     }
   }
   fs::remove(path_);

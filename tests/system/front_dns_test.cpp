@@ -142,35 +142,59 @@ TEST_F(DnsOnMac, ServersChangedByHandAreLeftAlone) {
                    "restore skipped service=Wi-Fi current=9.9.9.9", "1.0.0.1", "restored"}));
 }
 
-TEST_F(DnsOnMac, RefusedRestoreKeepsEveryLineUntilARetrySucceeds) {
+TEST_F(DnsOnMac, RefusedRestoreKeepsTheUnsettledLinesUntilARetrySucceeds) {
   ASSERT_TRUE(mac_.set_dns("Wi-Fi", {"8.8.8.8"}));
   ASSERT_TRUE(mac_.set_dns("Ethernet", {"9.9.9.9"}));
   ASSERT_EQ(take(), "ok");
   move_uplink_to_ethernet(mac_);
   ASSERT_EQ(take(), "ok");
-  const std::string both = "Wi-Fi\t8.8.8.8\nEthernet\t9.9.9.9\n";
-  ASSERT_EQ(journal(), both);
+  ASSERT_EQ(journal(), "Wi-Fi\t8.8.8.8\nEthernet\t9.9.9.9\n");
 
   ASSERT_TRUE(mac_.fail(
       {.command = "-setdnsservers", .target = "Wi-Fi", .status = 1, .err = "refused", .times = 1}));
   EXPECT_EQ(mac_.request(kRestore), kOk);
-  EXPECT_EQ(journal(), both);
+  // Ethernet is back and its line gone; Wi-Fi's line stays.
+  EXPECT_EQ(journal(), "Wi-Fi\t8.8.8.8\n");
+  EXPECT_EQ(mac_.file_mode(kDnsJournal), 0600u);
   EXPECT_EQ(dns_of(mac_, "Wi-Fi"), Lines{"198.18.0.1"});
   EXPECT_EQ(dns_of(mac_, "Ethernet"), Lines{"9.9.9.9"});
   EXPECT_EQ(log_lines(mac_).back(), "restore failed service=Wi-Fi");
 
-  // The retry sets Wi-Fi; Ethernet no longer shows the front's resolver.
   mac_.clear_calls();
   EXPECT_EQ(mac_.request(kRestore), kOk);
-  EXPECT_EQ(mac_.calls(), concat(concat(concat(get_dns("Wi-Fi"), set_dns("Wi-Fi", {"8.8.8.8"})),
-                                        get_dns("Ethernet")),
-                                 get_dns("Ethernet")));
+  EXPECT_EQ(mac_.calls(), concat(get_dns("Wi-Fi"), set_dns("Wi-Fi", {"8.8.8.8"})));
   EXPECT_EQ(dns_of(mac_, "Wi-Fi"), Lines{"8.8.8.8"});
   EXPECT_FALSE(mac_.exists(kDnsJournal));
-  Lines log = log_lines(mac_);
-  ASSERT_GE(log.size(), 2u);
-  EXPECT_EQ(log[log.size() - 2], "restore skipped service=Ethernet current=9.9.9.9");
-  EXPECT_EQ(log.back(), "restored");
+  EXPECT_EQ(log_lines(mac_).back(), "restored");
+}
+
+// A service whose line a kept journal settled holds the user's servers
+// again: taking it over once more records those, not the ones from before
+// the first takeover, and the restore puts back the user's latest choice.
+TEST_F(DnsOnMac, ATakeoverAfterAKeptRestoreRecordsTheServersTheUserChoseSince) {
+  ASSERT_TRUE(mac_.set_dns("Wi-Fi", {"8.8.8.8"}));
+  ASSERT_TRUE(mac_.set_dns("Ethernet", {"9.9.9.9"}));
+  ASSERT_EQ(take(), "ok");
+  move_uplink_to_ethernet(mac_);
+  ASSERT_EQ(take(), "ok");
+  ASSERT_TRUE(mac_.fail({.command = "-setdnsservers", .target = "Ethernet", .status = 1,
+                         .err = "refused", .times = 1}));
+  EXPECT_EQ(mac_.request(kRestore), kOk);
+  EXPECT_EQ(dns_of(mac_, "Wi-Fi"), Lines{"8.8.8.8"});
+  EXPECT_EQ(journal(), "Ethernet\t9.9.9.9\n");
+
+  // The user gives Wi-Fi other servers; the uplink moves back to it and a
+  // new front takes it over.
+  ASSERT_TRUE(mac_.set_dns("Wi-Fi", {"4.4.4.4"}));
+  ASSERT_TRUE(mac_.set_default_route("en0"));
+  ASSERT_EQ(take(), "ok");
+  EXPECT_EQ(journal(), "Ethernet\t9.9.9.9\nWi-Fi\t4.4.4.4\n");
+  EXPECT_EQ(dns_of(mac_, "Wi-Fi"), Lines{"198.18.0.1"});
+
+  EXPECT_EQ(mac_.request(kRestore), kOk);
+  EXPECT_EQ(dns_of(mac_, "Wi-Fi"), Lines{"4.4.4.4"});
+  EXPECT_EQ(dns_of(mac_, "Ethernet"), Lines{"9.9.9.9"});
+  EXPECT_FALSE(mac_.exists(kDnsJournal));
 }
 
 TEST_F(DnsOnMac, ServersThatCannotBeReadKeepTheJournal) {

@@ -91,21 +91,51 @@ TEST_F(Ipv6OnMac, RestoreLeavesAServiceWhoseIpv6IsNoLongerOff) {
     EXPECT_EQ(mac_.request(kRestore), kOk);
     EXPECT_EQ(ipv6_of(mac_, "Ethernet"), macsim::kV6LinkLocal);
     EXPECT_EQ(ipv6_of(mac_, "Wi-Fi"), macsim::kV6Off);
+    // Ethernet's line is settled: only Wi-Fi's stays.
+    EXPECT_EQ(journal(), "Wi-Fi\tmanual\n");
     // The user changes Ethernet (restored) and Wi-Fi (not yet) in between.
     ASSERT_TRUE(mac_.set_ipv6("Ethernet", mode));
     ASSERT_TRUE(mac_.set_ipv6("Wi-Fi", mode));
     mac_.clear_calls();
     EXPECT_EQ(mac_.request(kRestore), kOk);
-    EXPECT_EQ(mac_.calls(), concat(ns("-getinfo", "Ethernet"), ns("-getinfo", "Wi-Fi")));
+    EXPECT_EQ(mac_.calls(), ns("-getinfo", "Wi-Fi"));
     EXPECT_EQ(ipv6_of(mac_, "Ethernet"), mode);
     EXPECT_EQ(ipv6_of(mac_, "Wi-Fi"), mode);
     EXPECT_FALSE(mac_.exists(kIpv6Journal));
     EXPECT_EQ(log_lines(mac_),
               (Lines{"ipv6 restore failed service=Wi-Fi mode=manual",
-                     std::string("ipv6 restore skipped service=Ethernet current=") + word,
                      std::string("ipv6 restore skipped service=Wi-Fi current=") + word,
                      "ipv6 restored"}));
   }
+}
+
+// A service whose line a kept journal settled holds the user's mode again:
+// blocking it once more records that mode, not the one from before the
+// first block, and the restore puts back the user's latest choice.
+TEST_F(Ipv6OnMac, ABlockAfterAKeptRestoreRecordsTheModeTheUserChoseSince) {
+  ASSERT_TRUE(mac_.set_ipv6("Ethernet", macsim::kV6Manual));
+  ASSERT_EQ(mac_.request(kBlock), kOk);  // Wi-Fi, automatic
+  ASSERT_TRUE(mac_.set_interface({.device = "en5", .status = "active", .inet = "10.0.0.7"}));
+  ASSERT_TRUE(mac_.set_default_route("en5", "10.0.0.1"));
+  ASSERT_EQ(mac_.request(kBlock), kOk);  // Ethernet, manual
+  ASSERT_EQ(journal(), "Wi-Fi\tautomatic\nEthernet\tmanual\n");
+  ASSERT_TRUE(mac_.fail({.command = "-setv6manual", .status = 1, .err = "** Error", .times = 1}));
+  EXPECT_EQ(mac_.request(kRestore), kOk);
+  EXPECT_EQ(ipv6_of(mac_, "Wi-Fi"), macsim::kV6Automatic);
+  EXPECT_EQ(journal(), "Ethernet\tmanual\n");
+
+  // The user sets Wi-Fi to link-local; the uplink moves back to it and a
+  // new block switches it off.
+  ASSERT_TRUE(mac_.set_ipv6("Wi-Fi", macsim::kV6LinkLocal));
+  ASSERT_TRUE(mac_.set_default_route("en0"));
+  ASSERT_EQ(mac_.request(kBlock), kOk);
+  EXPECT_EQ(journal(), "Ethernet\tmanual\nWi-Fi\tlinklocal\n");
+  EXPECT_EQ(ipv6_of(mac_, "Wi-Fi"), macsim::kV6Off);
+
+  EXPECT_EQ(mac_.request(kRestore), kOk);
+  EXPECT_EQ(ipv6_of(mac_, "Wi-Fi"), macsim::kV6LinkLocal);
+  EXPECT_EQ(ipv6_of(mac_, "Ethernet"), macsim::kV6Manual);
+  EXPECT_FALSE(mac_.exists(kIpv6Journal));
 }
 
 TEST_F(Ipv6OnMac, RefusedRestoreKeepsTheJournalAndNamesTheMode) {

@@ -165,7 +165,8 @@ TEST_F(JournalOnMac, AVanishedServiceIsSettledWithALogLineAndHoldsNoOtherBack) {
   ASSERT_TRUE(mac_.fail({.command = "-listallnetworkservices", .status = 1, .times = 1}));
   reset_log();
   EXPECT_EQ(mac_.request(kDnsRestore), kOk);
-  EXPECT_EQ(file(kDnsJournal), "Wi-Fi\t8.8.8.8,1.1.1.1\nEthernet\t9.9.9.9\n");
+  // Ethernet is back, and only Wi-Fi's line stays.
+  EXPECT_EQ(file(kDnsJournal), "Wi-Fi\t8.8.8.8,1.1.1.1\n");
   EXPECT_EQ(dns("Ethernet"), Lines{"9.9.9.9"});
   EXPECT_EQ(log_lines(mac_), Lines{"restore failed service=Wi-Fi"});
 
@@ -173,8 +174,7 @@ TEST_F(JournalOnMac, AVanishedServiceIsSettledWithALogLineAndHoldsNoOtherBack) {
   EXPECT_EQ(mac_.request(kDnsRestore), kOk);
   EXPECT_EQ(file(kDnsJournal), kAbsent);
   EXPECT_EQ(log_lines(mac_),
-            (Lines{"restore skipped service=Wi-Fi (no such network service)",
-                   "restore skipped service=Ethernet current=9.9.9.9", "restored"}));
+            (Lines{"restore skipped service=Wi-Fi (no such network service)", "restored"}));
 
   // IPv6: the journal names a service that no longer exists.
   ASSERT_TRUE(mac_.set_ipv6("Ethernet", macsim::kV6Off));
