@@ -1,5 +1,7 @@
 #include "settings/proxy.hpp"
 
+#include <algorithm>
+
 #include "macos/networksetup.hpp"
 #include "macos/service_proxy.hpp"
 #include "settings/proxy_snapshot.hpp"
@@ -98,13 +100,19 @@ Status set_bypass_domains(const std::string& service, const std::vector<std::str
   return {};
 }
 
-Status apply_local_proxy(std::uint16_t port) {
+Status apply_local_proxy(std::uint16_t port, const ProxySnapshot& recorded) {
   const std::string digits = std::to_string(port);
   Result<std::vector<std::string>> services = list_network_services();
   if (!services) return fail(services.error());
   const std::vector<std::string> local(LOCAL_BYPASS_DOMAINS.begin(), LOCAL_BYPASS_DOMAINS.end());
   std::vector<std::string> errors;
   for (const std::string& name : *services) {
+    // A setting is changed only where its record is on disk; the restore
+    // works from the record alone and would never come back for it.
+    if (std::none_of(recorded.services.begin(), recorded.services.end(),
+                     [&name](const ServiceProxy& s) { return s.name == name; })) {
+      continue;
+    }
     for (const char* flag : {"-setwebproxy", "-setsecurewebproxy"}) {
       Result<std::string> set = run_networksetup({flag, name, std::string(kLoopbackHost), digits});
       if (!set) errors.push_back(set.error());
@@ -168,7 +176,7 @@ Status begin_proxy_takeover(std::optional<std::uint16_t> port) {
     snapshot.services.push_back(std::move(*service));
   }
   if (Status saved = save_proxy_snapshot(snapshot); !saved) return saved;
-  Status applied = apply_local_proxy(p);
+  Status applied = apply_local_proxy(p, snapshot);
   // The rollback's own failure leaves the snapshot, which the next restore
   // retries; the caller is told of the failure that matters.
   if (!applied) ignore_failure(restore_proxy_snapshot());

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "settings/proxy_snapshot.hpp"
 #include "sys/result.hpp"
 
 namespace brox {
@@ -31,9 +32,11 @@ inline constexpr std::array<std::string_view, 3> LOCAL_BYPASS_DOMAINS = {"localh
 Status set_bypass_domains(const std::string& service, const std::vector<std::string>& domains);
 
 // Points web and secure web proxy of every enabled service at
-// 127.0.0.1:port and sets the local bypass domains. Every step is tried;
-// the failures are joined with "; ".
-Status apply_local_proxy(std::uint16_t port);
+// 127.0.0.1:port and sets the local bypass domains, reading the list of
+// services afresh. A service that `recorded` does not hold (added or
+// enabled since it was read) is left alone: nothing could put it back.
+// Every step is tried; the failures are joined with "; ".
+Status apply_local_proxy(std::uint16_t port, const ProxySnapshot& recorded);
 
 // Puts back the settings the snapshot recorded, but only where a setting
 // is still the helper's (switched on, 127.0.0.1, the snapshot's port; the

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -206,6 +207,43 @@ TEST_F(ProxyOnMac, SeveralServicesWithOddNamesAndADisabledOne) {
     EXPECT_EQ(service(services(), name).web, (ProxySetting{true, "127.0.0.1", 65535})) << name;
   }
   EXPECT_EQ(service(services(), "iPhone USB"), service(before, "iPhone USB"));
+
+  EXPECT_EQ(restore(), kOk);
+  EXPECT_EQ(services(), before);
+  EXPECT_FALSE(mac_.exists(kSnapshot));
+}
+
+// A service added (or enabled) while the takeover reads the others is in
+// no record: the takeover leaves it as the user set it, and the restore
+// puts back everything else.
+TEST_F(ProxyOnMac, AServiceThatAppearsAfterTheRecordWasReadIsLeftAlone) {
+  set_user_settings(mac_);
+  // The takeover's last read waits, and the service comes in meanwhile.
+  ASSERT_TRUE(mac_.fail({.command = "-getproxybypassdomains",
+                         .target = "Thunderbolt Bridge",
+                         .hang_ms = 1500,
+                         .times = 1}));
+  mac_.clear_calls();
+  std::future<std::string> reply = std::async(std::launch::async, [this] { return begin(7890); });
+  const std::vector<std::string> last_read{"networksetup", "-getproxybypassdomains",
+                                           "Thunderbolt Bridge"};
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    const Calls calls = mac_.calls();
+    if (std::find(calls.begin(), calls.end(), last_read) != calls.end()) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the takeover never read the last service";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  macsim::Service added{.name = "USB LAN", .hardware_port = "USB 10/100/1000 LAN", .device = "en7"};
+  added.web = {true, "user.proxy", 8000};
+  added.bypass = {"*.home"};
+  ASSERT_TRUE(mac_.add_service(added));
+  std::vector<macsim::Service> before = services();
+
+  EXPECT_EQ(reply.get(), kOk);
+  EXPECT_EQ(snapshot().find("USB LAN"), std::string::npos);
+  EXPECT_EQ(service(services(), "USB LAN"), added);
+  EXPECT_EQ(service(services(), "Wi-Fi").web, (ProxySetting{true, "127.0.0.1", 7890}));
 
   EXPECT_EQ(restore(), kOk);
   EXPECT_EQ(services(), before);
