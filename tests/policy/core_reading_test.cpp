@@ -8,9 +8,10 @@
 //
 // Needs the core-reading program (built when Go and yaml.v3 are installed,
 // or named by $BROX_CORE_READING); skipped without it.
-// $BROX_CORE_READING_MUTATIONS (default 10000) and $BROX_CORE_READING_SEED
-// set the size and seed of the generated part; $BROX_CORE_READING_LIST=1
-// prints every text the helper refuses and the core admits.
+// $BROX_CORE_READING_MUTATIONS (default 10000; half as many anchored texts)
+// and $BROX_CORE_READING_SEED set the size and seed of the generated part;
+// $BROX_CORE_READING_LIST=1 prints every text the helper refuses and the
+// core admits.
 #include "core_reading/core_reading.hpp"
 
 #include <gtest/gtest.h>
@@ -581,6 +582,63 @@ TEST_F(CoreReadingTest, MutatedConfigurationsAreRefusedWhereverTheCoreReadsThemA
   }
   std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
   tally.print("mutated configurations");
+}
+
+// Random top-level entries whose values are flow collections of policy
+// words, with anchors (two names, often defined again inside their own
+// collection) and aliases to them as values and keys: how an alias is
+// resolved decides what the checks see.
+class AnchoredTexts {
+ public:
+  explicit AnchoredTexts(std::uint64_t seed) : rng_(seed) {}
+
+  std::string text() {
+    std::string out;
+    for (int n = 1 + pick(4); n > 0; --n) out += std::string(one(kTop)) + ": " + value(0) + "\n";
+    return out;
+  }
+
+ private:
+  static constexpr std::string_view kTop[] = {
+      "allow-lan", "mixed-port", "geo-auto-update", "external-controller", "mode", "log-level", "tun", "dns",
+      "experimental", "proxies", "rules", "proxy-groups", "secret", "hosts", "sniffer", "sub-rules"};
+  static constexpr std::string_view kKeys[] = {"enable", "external-ui", "clash-api", "listeners", "type",
+                                               "name", "server", "enhanced-mode", "x"};
+  static constexpr std::string_view kWords[] = {
+      "true", "false", "yes", "0.0.0.0:9090", "127.0.0.1:9090", "80", "7890", "easytier", "global", "rule",
+      "warn", "socks5", "fake-ip", "~", "''", "external-ui", "listeners", "clash-api"};
+
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+  template <class T, std::size_t N>
+  const T& one(const T (&list)[N]) {
+    return list[pick(static_cast<int>(N))];
+  }
+  std::string anchor() { return pick(3) == 0 ? std::string("&") + "ab"[pick(2)] + " " : ""; }
+  std::string alias() { return std::string("*") + "ab"[pick(2)]; }
+
+  std::string value(int depth) {
+    const int shape = depth > 3 ? 0 : pick(4);
+    if (shape <= 1) return pick(5) == 0 ? alias() : anchor() + std::string(one(kWords));
+    std::string out = anchor() + (shape == 2 ? "[" : "{");
+    for (int i = 0, n = pick(4); i < n; ++i) {
+      if (i != 0) out += ", ";
+      if (shape == 3) out += (pick(6) == 0 ? alias() + " " : anchor() + std::string(one(kKeys))) + ": ";
+      out += value(depth + 1);
+    }
+    return out + (shape == 2 ? "]" : "}");
+  }
+
+  std::mt19937_64 rng_;
+};
+
+TEST_F(CoreReadingTest, AnchoredTextsAreRefusedWhereverTheCoreReadsThemAsRefused) {
+  const std::uint64_t seed = env_number("BROX_CORE_READING_SEED", 27);
+  const std::uint64_t count = env_number("BROX_CORE_READING_MUTATIONS", 10000) / 2;
+  AnchoredTexts texts(seed);
+  Tally tally;
+  for (std::uint64_t i = 0; i < count && tally.faults.size() < 20; ++i) compare(texts.text(), tally);
+  std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
+  tally.print("anchored texts");
 }
 
 }  // namespace
