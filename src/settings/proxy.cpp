@@ -127,10 +127,21 @@ Status restore_proxy_snapshot() {
   if (!snapshot) return fail(snapshot.error());
   const std::uint16_t port = snapshot->port;
   std::vector<std::string> errors;
+  // The list of every service, disabled ones too, read at most once and
+  // only when a reading fails.
+  std::optional<std::optional<std::vector<std::string>>> names;
+  auto gone = [&names](const std::string& service) {
+    if (!names) names = network_service_names();
+    const std::optional<std::vector<std::string>>& all = *names;
+    return all && std::find(all->begin(), all->end(), service) == all->end();
+  };
   for (const ServiceProxy& saved : snapshot->services) {
     Result<ServiceProxy> current = read_service_proxy(saved.name);
     if (!current) {
-      errors.push_back(current.error());
+      // A service that no longer exists has nothing left to put back; an
+      // error for it would keep the snapshot, and with it every later
+      // takeover refused, for ever.
+      if (!gone(saved.name)) errors.push_back(current.error());
       continue;
     }
     for (const Kind& kind : kKinds) {

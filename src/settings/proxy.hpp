@@ -42,7 +42,9 @@ Status apply_local_proxy(std::uint16_t port, const ProxySnapshot& recorded);
 // is still the helper's (switched on, 127.0.0.1, the snapshot's port; the
 // bypass list exactly the local one), or is one an earlier restore left
 // half done (switched on at exactly the saved server and port where the
-// saved entry was off: only the state is set off). Removes the snapshot,
+// saved entry was off: only the state is set off). A saved service that
+// cannot be read and is no longer among the network services (disabled
+// ones included) is passed over. Removes the snapshot,
 // flushed to disk, only when nothing failed; otherwise the failures are
 // joined with "; " and the snapshot stays for another attempt.
 Status restore_proxy_snapshot();

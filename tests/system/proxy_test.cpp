@@ -250,6 +250,29 @@ TEST_F(ProxyOnMac, AServiceThatAppearsAfterTheRecordWasReadIsLeftAlone) {
   EXPECT_FALSE(mac_.exists(kSnapshot));
 }
 
+// A recorded service that was deleted since the takeover has nothing left
+// to put back: it must not keep the snapshot, and with it every later
+// takeover refused, for ever.
+TEST_F(ProxyOnMac, ARecordedServiceThatNoLongerExistsHoldsNoRestoreBack) {
+  set_user_settings(mac_);
+  const std::vector<macsim::Service> before = services();
+  ASSERT_EQ(begin(7890), kOk);
+  ASSERT_TRUE(mac_.remove_service("Ethernet"));
+
+  // While the service list cannot be read, nothing is taken for gone.
+  ASSERT_TRUE(mac_.fail({.command = "-listallnetworkservices", .status = 1, .times = 1}));
+  EXPECT_EQ(restore(), failure("networksetup -getwebproxy 失败: Ethernet is not a recognized "
+                               "network service.\n** Error: The parameters were not valid."));
+  EXPECT_TRUE(mac_.exists(kSnapshot));
+
+  EXPECT_EQ(restore(), kOk);
+  EXPECT_FALSE(mac_.exists(kSnapshot));
+  std::vector<macsim::Service> expected = before;
+  std::erase_if(expected, [](const macsim::Service& s) { return s.name == "Ethernet"; });
+  EXPECT_EQ(services(), expected);
+  EXPECT_EQ(begin(7890), kOk);
+}
+
 TEST_F(ProxyOnMac, RestoreLeavesWhatTheUserChangedAndPutsBackTheRest) {
   set_user_settings(mac_);
   const std::vector<macsim::Service> before = services();
@@ -413,10 +436,13 @@ std::vector<FailureRow> failure_rows() {
          ASSERT_TRUE(m.fail(boom("-getproxybypassdomains", "Wi-Fi")));
        },
        kRestore, "networksetup -getproxybypassdomains 失败: boom", After::SnapshotUnchanged, true},
-      {"restore when a service is gone",
+      // (A service that is known to be gone is passed over: see
+      // ARecordedServiceThatNoLongerExistsHoldsNoRestoreBack.)
+      {"restore when a service is gone and the list cannot be read",
        [](Mac& m) {
          taken_over_wifi(m);
          ASSERT_TRUE(m.reset_network("empty"));
+         ASSERT_TRUE(m.fail({.command = "-listallnetworkservices", .status = 1, .times = 1}));
        },
        kRestore,
        "networksetup -getwebproxy 失败: Wi-Fi is not a recognized network service.\n"
