@@ -92,21 +92,7 @@ Status write_config_copy(std::string_view text, ConfigCopy& copy) {
   return {};
 }
 
-Result<UniqueFd> open_core_log(const std::string& log_path) {
-  // Without waiting: a named pipe with no reader must not hold the command
-  // (and the state lock) in open(). safe_open clears the flag again.
-  Result<UniqueFd> log = safe_open(log_path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0600);
-  if (!log) return fail("打开日志失败: " + log.error());
-  struct stat st {};
-  if (::fstat(log->get(), &st) == 0) {
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return fail("日志路径不是普通文件，已拒绝");
-    if (std::optional<uid_t> owner = console_uid()) (void)::fchown(log->get(), *owner, 0);
-  }
-  if (::fstat(log->get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kCoreLogLimit) {
-    (void)::ftruncate(log->get(), 0);
-  }
-  return log;
-}
+Result<UniqueFd> open_core_log(const std::string& log_path) { return open_user_log(log_path, kCoreLogLimit); }
 
 Result<ChildProcess> spawn_core(UniqueFd log) {
   UniqueFd second(::fcntl(log.get(), F_DUPFD_CLOEXEC, 0));

@@ -36,11 +36,8 @@ Result<std::string> read_core_config(const std::string& canonical_path);
 // "写入配置副本失败: {error}".
 Status write_config_copy(std::string_view text, ConfigCopy& copy);
 
-// Opens the admitted log path for appending without following links and
-// without waiting (a named pipe is refused, not waited on): a regular file
-// with one link, given to the console user (group 0), emptied when it is
-// longer than kCoreLogLimit. "打开日志失败: {message}" or
-// "日志路径不是普通文件，已拒绝".
+// Opens the admitted log path with open_user_log, emptied when it is longer
+// than kCoreLogLimit.
 Result<UniqueFd> open_core_log(const std::string& log_path);
 
 // Starts core_binary_path() with "-d" core_work_dir() "-f"

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "front/tun_lock.hpp"
@@ -73,15 +75,7 @@ Status write_session_config(const std::string& session_dir, std::string_view tex
 }
 
 Result<UniqueFd> open_front_log(const std::string& log_path) {
-  Result<UniqueFd> log =
-      safe_open(log_path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0600);
-  if (!log) return fail("打开日志失败: " + log.error());
-  struct stat st {};
-  if (::fstat(log->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-    return fail("日志路径不是普通文件，已拒绝");
-  }
-  if (std::optional<uid_t> uid = console_uid()) (void)::fchown(log->get(), *uid, 0);
-  return std::move(*log);
+  return open_user_log(log_path, std::numeric_limits<std::uint64_t>::max());
 }
 
 std::vector<std::string> front_arguments(const std::string& session_dir) {

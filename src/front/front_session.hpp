@@ -52,10 +52,7 @@ std::string session_config_path(const std::string& session_dir);
 Status write_session_config(const std::string& session_dir, std::string_view text,
                             ConfigCopy& copy);
 
-// Opens the admitted log path for appending, without following links and
-// without waiting on a named pipe; it must be a regular file with exactly
-// one link, and is given to the console user (group 0).
-// "打开日志失败: {message}" or "日志路径不是普通文件，已拒绝".
+// Opens the admitted log path with open_user_log (never emptied).
 Result<UniqueFd> open_front_log(const std::string& log_path);
 
 // "-d" {session dir} "-f" {session dir}/config.yaml

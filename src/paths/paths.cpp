@@ -385,6 +385,27 @@ Result<UniqueFd> safe_open(std::string_view path, int flags, mode_t mode) {
   return std::move(*opened);
 }
 
+Result<UniqueFd> open_user_log(const std::string& log_path, std::uint64_t limit) {
+  constexpr const char* kNotRegular = "日志路径不是普通文件，已拒绝";
+  const std::optional<uid_t> owner = console_uid();
+  // Created here, or found: only a log created here may be given away.
+  // Without waiting: a named pipe with no reader must not hold the command
+  // (and the state lock) in open(); safe_open clears the flag again.
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_NONBLOCK;
+  auto log = safe_open_impl(log_path, kFlags | O_CREAT | O_EXCL, 0600);
+  const bool created = log.has_value();
+  if (!log && log.error().err == EEXIST) log = safe_open_impl(log_path, kFlags, 0);
+  if (!log) return fail("打开日志失败: " + log.error().message);
+  struct stat st {};
+  if (::fstat(log->get(), &st) == 0) {
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return fail(kNotRegular);
+    if (owner && !created && st.st_uid != *owner) return fail(kNotRegular);
+    if (owner) (void)::fchown(log->get(), *owner, 0);
+    if (static_cast<std::uint64_t>(st.st_size) > limit) (void)::ftruncate(log->get(), 0);
+  }
+  return std::move(*log);
+}
+
 Status prepare_core_work_dir(const std::string& data_dir, const std::string& work_dir) {
   if (Status made = make_private_dir(work_dir); !made) {
     return fail("创建内核工作目录失败: " + made.error());

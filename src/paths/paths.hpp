@@ -70,6 +70,16 @@ bool has_yaml_extension(std::string_view path);
 // when the open creates the file. The returned descriptor is blocking.
 Result<UniqueFd> safe_open(std::string_view path, int flags, mode_t mode);
 
+// Opens an admitted log path for appending, through safe_open and without
+// waiting on a named pipe, as a log of the console user's: a log that is not
+// there yet is created (0600) and given to the console user (group 0); one
+// that is there must be a regular file with exactly one link that already
+// belongs to the console user. A file of someone else's (root's, or another
+// user's, moved into the user's directory) is refused rather than handed
+// over or emptied. A log longer than `limit` bytes is emptied.
+// "打开日志失败: {message}" or "日志路径不是普通文件，已拒绝".
+Result<UniqueFd> open_user_log(const std::string& log_path, std::uint64_t limit);
+
 // Largest configuration the helper reads, far above real ones.
 inline constexpr std::uint64_t kMaxConfigBytes = 64u << 20;
 // Largest geodata file the helper copies, far above real ones.

@@ -435,6 +435,11 @@ TEST_F(CoreOnMac, TheLogMustBeAPrivateRegularFileAndIsEmptiedAboveTwoMebibytes) 
   ASSERT_TRUE(mac_.symlink(target, kData + "/link.log"));
   ASSERT_TRUE(mac_.run({"/bin/ln", target, kData + "/second.log"}).ok());
   ASSERT_TRUE(mac_.run({"/usr/bin/mkfifo", kData + "/fifo.log"}).ok());
+  // A file of root's that ann could move into her directory but not read:
+  // neither handed over to her nor emptied.
+  const std::string roots = kData + "/roots.log";
+  const std::string secret(3 << 20, 's');
+  ASSERT_TRUE(mac_.write_file(roots, secret, 0600, 0, 0));
 
   struct Case {
     std::string log;
@@ -445,6 +450,7 @@ TEST_F(CoreOnMac, TheLogMustBeAPrivateRegularFileAndIsEmptiedAboveTwoMebibytes) 
       {kData + "/second.log", "日志路径不是普通文件，已拒绝"},
       // No reader: the open does not wait for one.
       {kData + "/fifo.log", "打开日志失败: 打开路径失败: " + kData + "/fifo.log (errno 6)"},
+      {roots, "日志路径不是普通文件，已拒绝"},
   };
   for (const Case& c : refused) {
     const pid_t pid = start_core();
@@ -452,6 +458,8 @@ TEST_F(CoreOnMac, TheLogMustBeAPrivateRegularFileAndIsEmptiedAboveTwoMebibytes) 
     EXPECT_TRUE(mac_.wait_gone(pid)) << c.log;
     EXPECT_EQ(status(), kIdle) << c.log;
   }
+  EXPECT_EQ(mac_.file_owner(roots), (macsim::Owner{0, 0}));
+  EXPECT_EQ(mac_.read_file(roots), secret);
 
   // A FIFO with a reader is opened, then refused as not a regular file.
   const pid_t reader = mac_.spawn({"/bin/sh", "-c", "exec 3<>'" + kData + "/fifo.log'; exec sleep 30"});

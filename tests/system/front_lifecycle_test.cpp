@@ -353,6 +353,9 @@ TEST_F(FrontOnMac, StartFailsAtEachStepInOrderAndLeavesOnlyWhatItsStepLeaves) {
          ASSERT_EQ(m.run({"/bin/ln", kLog, kData + "/second.log"}).status, 0);
        },
        "日志路径不是普通文件，已拒绝", true, true},
+      {"log a file of root's",
+       [](Mac& m, Start&) { ASSERT_TRUE(m.write_file(kLog, "root's\n", 0600, 0, 0)); },
+       "日志路径不是普通文件，已拒绝", true, true},
       {"log created, then the core cannot start",
        [](Mac& m, Start&) { ASSERT_TRUE(m.chmod(macsim::kCorePath, 0644)); },
        "启动 front 失败: " + brox::os_error_text(EACCES), true, true},
