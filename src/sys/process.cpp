@@ -75,10 +75,6 @@ bool ChildProcess::wait() {
   }
 }
 
-namespace {
-
-// Waits for `pid` on a thread of its own, so that it does not stay a zombie
-// once it finally ends. A thread that cannot be started leaves it be.
 void reap_in_background(pid_t pid) {
   try {
     std::thread([pid] {
@@ -89,8 +85,6 @@ void reap_in_background(pid_t pid) {
   } catch (const std::system_error&) {
   }
 }
-
-}  // namespace
 
 bool ChildProcess::terminate(std::chrono::milliseconds grace, std::chrono::milliseconds interval) {
   if (reaped()) return true;

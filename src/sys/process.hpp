@@ -66,7 +66,8 @@ class ChildProcess {
   // never held without a deadline. True when the child is reaped afterwards.
   bool terminate(std::chrono::milliseconds grace, std::chrono::milliseconds interval);
 
-  // How long terminate() waits for a child after SIGKILL.
+  // How long terminate() waits for a child after SIGKILL (and a tool run
+  // for a tool it has killed).
   static constexpr std::chrono::milliseconds kKillWait{10000};
 
   UniqueFd stdin_fd;
@@ -104,6 +105,12 @@ struct ChildStreams {
   StreamSource out;
   StreamSource err;
 };
+
+// Waits for `pid`, a child of this process not reaped yet, on a detached
+// thread of its own, so that it does not stay a zombie once it ends (a
+// child stuck in the kernel can outlive SIGKILL for a while). A thread that
+// cannot be started leaves it be.
+void reap_in_background(pid_t pid);
 
 // Starts `path` (argv[0] is `path` itself) with `args`, without a shell.
 // The child inherits the environment, the working directory, the user and

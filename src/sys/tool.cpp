@@ -15,6 +15,7 @@
 
 #include "sys/fd.hpp"
 #include "sys/platform.hpp"
+#include "sys/process.hpp"
 #include "sys/spawn_setup.hpp"
 #include "sys/text.hpp"
 
@@ -98,22 +99,17 @@ int wait_until(pid_t pid, int& status, Clock::time_point end) {
   }
 }
 
-// Blocking wait by pid: 0 or the errno of waitpid.
-int wait_reaped(pid_t pid, int& status) {
-  for (;;) {
-    pid_t r = ::waitpid(pid, &status, 0);
-    if (r == pid) return 0;
-    if (r < 0 && errno == EINTR) continue;
-    return errno;
-  }
-}
-
 // Kills a tool that is not reaped yet (so its pid and the group it leads
-// are still the run's own) with its group, and reaps it: 0 or the errno.
+// are still the run's own) with its group, and reaps it: 0, or the errno
+// of the wait. A tool stuck in the kernel can outlive SIGKILL for a while:
+// it is waited for as long as a core is, then left to a background reaper
+// (ETIMEDOUT), so that no caller waits without a deadline.
 int kill_and_reap(pid_t pid, int& status) {
   (void)::kill(-pid, SIGKILL);
   (void)::kill(pid, SIGKILL);
-  return wait_reaped(pid, status);
+  const int e = wait_until(pid, status, Clock::now() + ChildProcess::kKillWait);
+  if (e == ETIMEDOUT) reap_in_background(pid);
+  return e;
 }
 
 }  // namespace

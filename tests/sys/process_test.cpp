@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +66,21 @@ TEST(ChildProcess, TerminateKillsAChildThatIgnoresSigtermAfterTheGrace) {
   const int status = *child.exit_status();
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+// What a caller that could not wait any longer leaves behind: the child is
+// reaped once it ends, and does not stay a zombie.
+TEST(ReapInBackground, AChildThatEndsLaterIsReaped) {
+  const pid_t pid = child_that([] { std::this_thread::sleep_for(200ms); });
+  ASSERT_GT(pid, 0);
+  reap_in_background(pid);
+  // A zombie still answers signal 0; a reaped child does not.
+  bool reaped = false;
+  for (int i = 0; i < 1000 && !reaped; ++i) {
+    reaped = ::kill(pid, 0) != 0 && errno == ESRCH;
+    if (!reaped) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(reaped);
 }
 
 TEST(ChildProcess, ANonChildIsNeitherRunningNorWaitedFor) {
