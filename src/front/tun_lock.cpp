@@ -239,13 +239,16 @@ void record_front_pid_at(const TunLockSetup& setup, std::int32_t front_pid) {
   if (::rename(prepared->path().c_str(), path.c_str()) == 0) prepared->renamed();
 }
 
-void remove_stale_tun_lock_at(const TunLockSetup& setup) {
+void remove_stale_tun_lock_at(const TunLockSetup& setup, bool self_gone) {
   auto guard = Guard::take(setup.guard_dir);
   if (!guard) return;
   std::optional<std::string> text = read_utf8_file(setup.lock_path);
   if (!text) return;
   auto pids = parse_tun_lock(*text);
-  if (!pids || lock_helper_alive(pids->first, setup) || lock_front_alive(pids->second, setup)) return;
+  if (!pids) return;
+  const bool helper_alive =
+      !(self_gone && pids->first == ::getpid()) && lock_helper_alive(pids->first, setup);
+  if (helper_alive || lock_front_alive(pids->second, setup)) return;
   remove_file(setup.lock_path);
 }
 
@@ -258,6 +261,9 @@ void record_front_pid(std::int32_t front_pid) {
   tun_lock_detail::record_front_pid_at(tun_lock_setup(), front_pid);
 }
 void remove_tun_lock() { remove_file(kTunLockPath); }
+void remove_stale_tun_lock_at_startup() {
+  tun_lock_detail::remove_stale_tun_lock_at(tun_lock_setup(), true);
+}
 
 std::optional<std::pair<std::int32_t, std::int32_t>> read_tun_lock() {
   return read_tun_lock_at(kTunLockPath);

@@ -44,6 +44,10 @@ void remove_tun_lock();
 // judged under the same guard as a takeover, so a lock another helper has
 // just taken over is never deleted by mistake.
 void remove_stale_tun_lock();
+// The same at start-up, where no session of this process exists yet: a
+// lock naming this very process as its helper is an earlier helper's whose
+// pid has been reused, and that pid counts as gone.
+void remove_stale_tun_lock_at_startup();
 
 // A lock's pids count as alive only while they name what the lock says
 // they are: the helper pid a running helper, the front pid a running core.
@@ -59,7 +63,8 @@ namespace tun_lock_detail {
 Status acquire_tun_lock_at(const TunLockSetup& setup);
 void record_front_pid_at(const TunLockSetup& setup, std::int32_t front_pid);
 void remove_tun_lock_at(const TunLockSetup& setup);
-void remove_stale_tun_lock_at(const TunLockSetup& setup);
+// `self_gone`: this process's own pid as the lock's helper counts as gone.
+void remove_stale_tun_lock_at(const TunLockSetup& setup, bool self_gone = false);
 }  // namespace tun_lock_detail
 
 }  // namespace brox

@@ -65,8 +65,10 @@ bool run_startup_cleanup() {
 
   ignore_failure(restore_ipv6());
   ignore_failure(restore_dns());
-  // Left in place when unparsable or when a recorded process lives.
-  remove_stale_tun_lock();
+  // Left in place when unparsable or when a recorded process lives. A lock
+  // naming this very process is not its own (it has no session yet), as
+  // above: kept, it would refuse every front of this process as another's.
+  remove_stale_tun_lock_at_startup();
   // No session of this process exists yet; those of earlier runs are over.
   remove_session_dirs();
   return true;

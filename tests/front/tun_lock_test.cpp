@@ -408,20 +408,25 @@ TEST_F(LockFile, RemoveStaleDeletesOnlyAParsedLockWhoseProcessesAreBothGone) {
   struct Case {
     std::string content;
     bool removed;
+    bool removed_at_startup;  // where this process's own pid counts as gone
   };
   const Case cases[] = {
-      {dead + " " + dead + "\n", true},
-      {dead + " 0\n", true},
-      {helper + " 0\n", false},
-      {dead + " " + core.text() + "\n", false},
-      {core.text() + " " + helper + "\n", true},  // pids reused by other programs
-      {"abc", false},
-      {"", false},
+      {dead + " " + dead + "\n", true, true},
+      {dead + " 0\n", true, true},
+      {helper + " 0\n", false, true},
+      {helper + " " + core.text() + "\n", false, false},
+      {dead + " " + core.text() + "\n", false, false},
+      {core.text() + " " + helper + "\n", true, true},  // pids reused by other programs
+      {"abc", false, false},
+      {"", false, false},
   };
   for (const Case& c : cases) {
     write(c.content);
     tun_lock_detail::remove_stale_tun_lock_at(setup_);
     EXPECT_EQ(fs::exists(path_), !c.removed) << c.content;
+    write(c.content);
+    tun_lock_detail::remove_stale_tun_lock_at(setup_, true);
+    EXPECT_EQ(fs::exists(path_), !c.removed_at_startup) << c.content << " at start-up";
   }
   ::unlink(path_.c_str());
   tun_lock_detail::remove_stale_tun_lock_at(setup_);  // a missing lock is fine

@@ -262,7 +262,9 @@ TEST_F(StartupCleanup, LookAlikeCoresOfAnotherUserNeitherStopTheStartNorAreSigna
 }
 
 // A lock naming the new helper's own pid (reused since the lock was written)
-// is not trusted, even with a live front: the clean-up runs.
+// is not trusted, even with a live front: the clean-up runs, and the lock,
+// whose front is no core, goes as one whose processes are gone. Kept, it
+// would refuse every front of this helper as another helper's.
 TEST_F(StartupCleanup, ALockNamingThisVeryProcessIsNotTrusted) {
   const pid_t front = live_process();
   const pid_t orphan = orphan_core();
@@ -272,7 +274,9 @@ TEST_F(StartupCleanup, ALockNamingThisVeryProcessIsNotTrusted) {
   ASSERT_TRUE(mac_.start_helper());
   ASSERT_EQ(mac_.helper_pid(), 5000) << "the helper did not get the planned pid";
   EXPECT_TRUE(mac_.wait_gone(orphan));
-  EXPECT_EQ(lock(), "5000 " + std::to_string(front) + "\n") << "its pids are alive: it stays";
+  EXPECT_EQ(lock(), "<absent>");
+  EXPECT_TRUE(mac_.alive(front)) << "not a core: left alone";
+  EXPECT_EQ(mac_.request(R"({"cmd":"front_stop","session":"s-1"})", macsim::Ann), "{\"ok\":true}\n");
 }
 
 }  // namespace
