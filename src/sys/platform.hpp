@@ -63,7 +63,8 @@ std::optional<std::vector<gid_t>> user_groups(const char* name, gid_t gid);
 
 // Flushes a file's (or a directory's) data and metadata to the storage
 // device itself, not only to the drive's cache where the system offers the
-// difference (F_FULLFSYNC on macOS). Returns 0 or an errno.
+// difference (F_FULLFSYNC on macOS; the plain flush where that fails, but
+// not after a write error or a full disk). Returns 0 or an errno.
 int flush_to_disk(int fd);
 
 // True when `pid` names a process that has ended but has not been waited
@@ -117,9 +118,11 @@ long long kernel_copy(int source, int target, unsigned long long limit);
 // Creates `target_path` (which must not exist) as a clone of the open
 // regular file `source`: the file system shares the data and copies none
 // (APFS). The clone is owned by the caller where the system allows and
-// carries the source's permission bits; the symbolic link at the path is not
-// followed. 0, or an errno; ENOTSUP where the system or the file system
-// cannot clone this file there.
+// carries the source's permission bits, but none of its file flags that
+// forbid changing or removing a file; the symbolic link at the path is not
+// followed. 0, or an errno (nothing is then left at the path where it could
+// be removed); ENOTSUP where the system or the file system cannot clone this
+// file there.
 int clone_file(int source, const char* target_path);
 
 // strtod(3) in the "C" locale whatever locale the process or the thread has

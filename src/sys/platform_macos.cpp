@@ -6,6 +6,7 @@
 #include <sys/param.h>
 #include <sys/proc.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/sysctl.h>
 #include <unistd.h>
 #include <xlocale.h>
@@ -127,11 +128,15 @@ std::optional<std::vector<gid_t>> user_groups(const char* name, gid_t gid) {
 
 // fsync on macOS only hands the data to the drive, which may keep it in its
 // cache across a power loss; F_FULLFSYNC asks the drive to write it out.
-// File systems that do not support it get the plain fsync.
+// File systems that do not support it get the plain fsync. A failed write
+// or a full disk is the answer, though: a plain fsync after it could find
+// nothing left to write and report success for data that never reached the
+// disk.
 int flush_to_disk(int fd) {
   for (;;) {
     if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
     if (errno == EINTR) continue;
+    if (errno == EIO || errno == ENOSPC || errno == EDQUOT || errno == ENXIO) return errno;
     break;
   }
   while (::fsync(fd) != 0) {
@@ -193,15 +198,29 @@ long long kernel_copy(int, int, unsigned long long) {
   return -1;
 }
 
+// A clone carries the source's file flags. Those that forbid changing or
+// removing a file (the owner's "locked" flag among them) would leave the
+// helper a clone it can neither make private nor delete, so they are
+// cleared; a clone whose flags cannot be cleared is removed.
 int clone_file(int source, const char* target_path) {
   uint32_t flags = CLONE_NOFOLLOW;
 #ifdef CLONE_NOOWNERCOPY
   flags |= CLONE_NOOWNERCOPY;  // owned by the helper, not by the source's owner
 #endif
-  if (::fclonefileat(source, AT_FDCWD, target_path, flags) == 0) return 0;
-  // Another file system than APFS, or another volume than the source's.
-  if (errno == ENOTSUP || errno == EXDEV) return ENOTSUP;
-  return errno;
+  if (::fclonefileat(source, AT_FDCWD, target_path, flags) != 0) {
+    // Another file system than APFS, or another volume than the source's.
+    if (errno == ENOTSUP || errno == EXDEV) return ENOTSUP;
+    return errno;
+  }
+  constexpr uint32_t kLocks = UF_IMMUTABLE | UF_APPEND | SF_IMMUTABLE | SF_APPEND | SF_NOUNLINK;
+  struct stat st {};
+  int err = ::lstat(target_path, &st) != 0 ? errno : 0;
+  if (err == 0 && (st.st_flags & kLocks) != 0 &&
+      ::lchflags(target_path, st.st_flags & ~(kLocks | SF_SYNTHETIC)) != 0) {
+    err = errno;
+  }
+  if (err != 0) (void)::unlink(target_path);
+  return err;
 }
 
 // The "_l" functions take a null locale as the "C" locale.
