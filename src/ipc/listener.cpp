@@ -332,16 +332,29 @@ class Server {
 
  private:
   // Does the periodic work's quick part here and, when it leaves work that
-  // may wait, starts the full part on a thread of its own unless the last
-  // one still runs. The time afterwards, from which the next period counts.
+  // may wait, starts the full part on a thread of its own. Periods count
+  // from the end of the last pass: none begins while a full part runs, nor
+  // sooner than a period after one ended. The time afterwards.
   Clock::time_point tick() {
-    if (periodic_.at_once() && !full_running_.exchange(true)) {
+    Clock::time_point now = Clock::now();
+    if (full_running_.load(std::memory_order_acquire)) {
+      next_tick_ = now + periodic_.period;
+      return now;
+    }
+    const Clock::time_point after_full =
+        Clock::time_point(Clock::duration(full_ended_.load(std::memory_order_relaxed))) + periodic_.period;
+    if (now < after_full) {
+      next_tick_ = after_full;
+      return now;
+    }
+    if (periodic_.at_once()) {
+      full_running_.store(true, std::memory_order_relaxed);
       if (const int e = try_spawn_detached(run_full, this); e != 0) {
-        full_running_.store(false);
+        full_running_.store(false, std::memory_order_relaxed);
         helper_log("failed to spawn thread: " + os_error_text(e));  // tried again next period
       }
     }
-    const Clock::time_point now = Clock::now();
+    now = Clock::now();
     next_tick_ = now + periodic_.period;
     return now;
   }
@@ -349,7 +362,8 @@ class Server {
   static void run_full(void* raw) {
     Server& server = *static_cast<Server*>(raw);
     server.periodic_.full();
-    server.full_running_.store(false);
+    server.full_ended_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    server.full_running_.store(false, std::memory_order_release);
   }
 
   void accept_clients() {
@@ -519,6 +533,9 @@ class Server {
   const size_t max_pending_;
   Clock::time_point next_tick_;
   std::atomic<bool> full_running_{false};  // a thread runs periodic_.full
+  // When the last periodic_.full ended (steady clock ticks; none yet: the
+  // clock's earliest time).
+  std::atomic<Clock::rep> full_ended_{Clock::time_point::min().time_since_epoch().count()};
   std::vector<Pending> pending_;  // in accept order, so also in deadline order
   size_t held_ = 0;               // sum of the `held` of pending_
   std::vector<pollfd> fds_;

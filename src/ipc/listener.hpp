@@ -64,8 +64,9 @@ struct Dispatch {
 // one periodic wake-up. `at_once` runs on the loop's thread and must not
 // wait (a lock it cannot take at once, another process, a file that may
 // block); it returns true when work remains that may wait, which `full`
-// then does on a thread of its own. At most one `full` runs at a time: a
-// period whose `full` would start while the last one still runs skips it.
+// then does on a thread of its own. Passes follow each other a `period`
+// after the previous one ends, however long its `full` took: while a
+// `full` runs, `at_once` is not called.
 struct Periodic {
   std::chrono::milliseconds period{0};  // zero: no periodic work
   std::function<bool()> at_once;
