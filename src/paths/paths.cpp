@@ -390,7 +390,7 @@ Result<UniqueFd> open_user_log(const std::string& log_path, std::uint64_t limit)
   const std::optional<uid_t> owner = console_uid();
   // Created here, or found: only a log created here may be given away.
   // Without waiting: a named pipe with no reader must not hold the command
-  // (and the state lock) in open(); safe_open clears the flag again.
+  // (and the state lock) in open(); the opener clears the flag again.
   constexpr int kFlags = O_WRONLY | O_APPEND | O_NONBLOCK;
   auto log = safe_open_impl(log_path, kFlags | O_CREAT | O_EXCL, 0600);
   const bool created = log.has_value();

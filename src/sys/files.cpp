@@ -30,8 +30,7 @@ namespace {
 Result<std::pair<UniqueFd, std::string>> create_temporary(const std::string& path, mode_t mode) {
   static std::atomic<unsigned> counter{0};
   const std::string dir = parent_directory(path);
-  const std::size_t slash = path.find_last_of('/');
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string base(file_name(path));
   int last_error = EEXIST;
   for (int attempt = 0; attempt < 64; ++attempt) {
     const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -64,6 +63,11 @@ Status flush_directory(const std::string& dir) {
 Status remove_durably(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(last_os_error());
   return flush_directory(parent_directory(path));
+}
+
+std::string_view file_name(std::string_view path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 std::string parent_directory(const std::string& path) {

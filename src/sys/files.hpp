@@ -110,4 +110,8 @@ bool file_holds(const std::string& path, const FileStamp& stamp, std::string_vie
 // The directory part of `path`: "." for a bare name, "/" for "/name".
 std::string parent_directory(const std::string& path);
 
+// The last component of `path`: the whole of a bare name, "" after a
+// trailing slash.
+std::string_view file_name(std::string_view path);
+
 }  // namespace brox

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "sys/files.hpp"
 #include "sys/platform.hpp"
 
 namespace brox {
@@ -23,12 +24,6 @@ struct ExecutableNames {
     return !reported.empty() && (reported == given || reported == resolved);
   }
 };
-
-// The last component of a path ("" for none).
-std::string_view file_name(std::string_view path) {
-  const std::size_t slash = path.find_last_of('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
 bool runs(pid_t pid, const ExecutableNames& names, uid_t euid) {
   std::optional<platform::ProcessImage> image = platform::process_image(pid);
