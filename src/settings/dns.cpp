@@ -146,7 +146,7 @@ Status take_over_dns() {
       return fail("写入 DNS 恢复记录失败");
     }
     std::string previous = replace_newlines(*read, ',');
-    switch (journal::append_line(journal_path, *service + "\t" + previous + "\n")) {
+    switch (journal::append_line(journal_path, journal::format_line({*service, previous}))) {
       case journal::Append::OpenFailed:
         front_log("journal open failed");
         return fail("无法写入 DNS 恢复记录");

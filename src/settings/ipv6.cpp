@@ -75,7 +75,7 @@ Status block_ipv6() {
       if (!info->succeeded() || !has_ipv6_line(text)) return fail("写入 IPv6 恢复记录失败");
       mode = ipv6_mode_from_info(text);
     }
-    switch (journal::append_line(journal_path, *service + "\t" + mode + "\n")) {
+    switch (journal::append_line(journal_path, journal::format_line({*service, mode}))) {
       case journal::Append::OpenFailed:
         return fail("无法写入 IPv6 恢复记录");
       case journal::Append::WriteFailed:

@@ -106,9 +106,7 @@ Settled settle(const std::string& path, const std::function<bool(const Line&)>& 
     if (settle_line(line)) {
       any_settled = true;
     } else {
-      unsettled += line.service;
-      if (line.value) unsettled += "\t" + *line.value;
-      unsettled += '\n';
+      unsettled += format_line(line);
     }
   }
   for (const std::string& line : contents->unreadable) unreadable(line);

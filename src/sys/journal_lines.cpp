@@ -30,6 +30,10 @@ Line parse_line(std::string_view line) {
   return Line{std::string(line.substr(0, tab)), std::string(rest.substr(0, rest.find('\t')))};
 }
 
+std::string format_line(const Line& line) {
+  return line.service + (line.value ? "\t" + *line.value : std::string()) + "\n";
+}
+
 Contents parse(std::string_view bytes) {
   Contents contents;
   std::size_t pos = 0;

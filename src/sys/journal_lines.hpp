@@ -1,6 +1,7 @@
 // The restore journals' lines and their reading, shared by the helper and
-// brox-helperctl doctor: lines "{service}\t{value}\n", appended to, never
-// rewritten, deleted whole once restored.
+// brox-helperctl doctor: lines "{service}\t{value}\n", appended to, cut
+// down to the lines still to restore when a restore settles only some, and
+// deleted whole once every line is restored.
 #pragma once
 
 #include <optional>
@@ -18,6 +19,8 @@ struct Line {
   std::optional<std::string> value;  // up to the second tab; none without a tab
 };
 Line parse_line(std::string_view line);
+// The record of `line` with its "\n": what parse_line reads back.
+std::string format_line(const Line& line);
 
 // What a journal holds. Only a line that ends in "\n" is a record: a line
 // is flushed whole before its setting is changed, so a last line without
