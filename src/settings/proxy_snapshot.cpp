@@ -199,11 +199,12 @@ bool proxy_snapshot_exists(const std::string& path) {
 Status save_proxy_snapshot(const ProxySnapshot& snapshot, const std::string& path) {
   const std::string dir = parent_directory(path);
   if (Status made = make_private_dir(dir); !made) {
-    // A directory that cannot be created fails with the system's text
-    // alone; one that is there but cannot be made private, like a file
-    // that cannot be written.
+    // A directory that cannot be created (nothing there, or something
+    // that is not a directory, a dangling link included) fails with the
+    // system's text alone; one that is there but cannot be made private,
+    // like a file that cannot be written.
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return made;
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return made;
     return fail("保存代理快照失败: " + made.error());
   }
   // The record must be whole and on disk before any setting it records is

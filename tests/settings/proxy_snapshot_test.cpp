@@ -175,6 +175,15 @@ TEST_F(SnapshotFile, FailedSavesLeaveNoFileBehind) {
   EXPECT_TRUE(no_dir.error().ends_with("(os error 20)")) << no_dir.error();
   EXPECT_EQ(no_dir.error().find("保存"), std::string::npos);
 
+  // Something that is not a directory at the directory's own name (a file,
+  // a dangling link): it cannot be created either.
+  ASSERT_EQ(::symlink((root_ + "/nowhere").c_str(), (root_ + "/dangling").c_str()), 0);
+  for (const std::string& dir : {root_ + "/file", root_ + "/dangling"}) {
+    Status occupied = save_proxy_snapshot({7890, {}}, dir + "/proxy-snapshot.json");
+    ASSERT_FALSE(occupied) << dir;
+    EXPECT_EQ(occupied.error(), "File exists (os error 17)") << dir;
+  }
+
   // The file cannot be put in place.
   ASSERT_TRUE(fs::create_directories(path_ + "/occupied"));
   Status blocked = save_proxy_snapshot({7890, {}}, path_);
