@@ -21,10 +21,10 @@ bool app_gone(const HelperState& state) {
   return app != 0 && !process_alive(static_cast<std::int32_t>(app));
 }
 
-// The DNS takeover the pass keeps applied: a running front's, if in force.
-DnsTakeover* takeover_of(HelperState& state) {
+// The front whose DNS takeover the pass keeps applied, if one is in force.
+Front* front_with_takeover(HelperState& state) {
   Front* front = std::get_if<Front>(&state.run);
-  return front && front->dns ? &*front->dns : nullptr;
+  return front && front->dns_taken ? front : nullptr;
 }
 
 // True when a pass would leave everything as it is: it finds no core and no
@@ -44,7 +44,7 @@ bool pass_is_idle(HelperState& state) {
     case ChildState::Unknown:
       return true;
     case ChildState::Running:
-      return takeover_of(state) == nullptr;
+      return front_with_takeover(state) == nullptr;
   }
   return false;
 }
@@ -72,7 +72,7 @@ void app_watcher_pass(HelperState& state) {
     case ChildState::Unknown:
       return;
     case ChildState::Running:
-      if (DnsTakeover* takeover = takeover_of(state)) state.settings->keep_dns_taken(takeover->service);
+      if (Front* front = front_with_takeover(state)) state.settings->keep_dns_taken(front->dns_service);
       return;
   }
 }

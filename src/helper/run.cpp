@@ -97,15 +97,13 @@ void begin_legacy_run(HelperState& state, CoreChild child, std::uint32_t app_pid
 }
 
 void begin_front_run(HelperState& state, CoreChild child, std::string session, std::uint32_t app_pid) {
-  state.run = Front{std::move(child), std::move(session), app_pid, std::nullopt};
+  state.run = Front{std::move(child), std::move(session), app_pid, false, std::nullopt};
 }
 
-void mark_dns_taken(Front& front) {
-  if (!front.dns) front.dns.emplace();
-}
+void mark_dns_taken(Front& front) { front.dns_taken = true; }
 
 void drop_dns_taken(HelperState& state) {
-  if (Front* front = std::get_if<Front>(&state.run)) front->dns.reset();
+  if (Front* front = std::get_if<Front>(&state.run)) front->dns_taken = false;
 }
 
 CoreChild* core_child(HelperState& state) {

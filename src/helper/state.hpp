@@ -33,19 +33,19 @@ struct LegacyCore {
   std::uint32_t app_pid = 0;
 };
 
-// A DNS takeover in force for a front, with the service on which the app
-// watcher last applied it (none before its first look).
-struct DnsTakeover {
-  std::optional<std::string> service;
-};
-
 // A TUN front started by front_start under `session`, for the app
 // `app_pid`. Its record may hold an exit status until a handler clears it.
 struct Front {
   CoreChild child;
   std::string session;
   std::uint32_t app_pid = 0;
-  std::optional<DnsTakeover> dns;
+  // A DNS takeover is in force for the front: the app watcher keeps it
+  // applied.
+  bool dns_taken = false;
+  // The service on which the app watcher last applied the takeover (none
+  // before its first look in this run). Kept when the takeover is dropped:
+  // one taken again on the same service is then only checked there.
+  std::optional<std::string> dns_service;
 };
 
 // A front whose core is gone but whose settings front_stop could not all

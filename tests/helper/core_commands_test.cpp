@@ -20,7 +20,7 @@ TEST(StatusCommand, AChildThatCannotBeQueriedIsReportedAndKept) {
   const Front& front = std::get<Front>(state.run);
   EXPECT_EQ(front.child.pid(), ::getppid());
   EXPECT_EQ(front.app_pid, 812u);
-  EXPECT_TRUE(front.dns);
+  EXPECT_TRUE(front.dns_taken);
 }
 
 TEST(StopCore, AChildReapedBeforeIsClearedWithoutWaitingOrSignalling) {

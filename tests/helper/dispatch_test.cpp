@@ -108,7 +108,7 @@ TEST(DispatchAtOnce, AnswersOnlyWhatNeedsNoWaitingAndChangesNothingOtherwise) {
     const std::size_t run = shared.state.run.index();
     const CoreChild* child = core_child(shared.state);
     const bool dns_taken = std::holds_alternative<Front>(shared.state.run) &&
-                           std::get<Front>(shared.state.run).dns.has_value();
+                           std::get<Front>(shared.state.run).dns_taken;
     std::unique_lock held(shared.state_lock, std::defer_lock);
     if (c.lock_held) held.lock();
 
@@ -129,7 +129,7 @@ TEST(DispatchAtOnce, AnswersOnlyWhatNeedsNoWaitingAndChangesNothingOtherwise) {
     EXPECT_EQ(shared.state.run.index(), run);
     EXPECT_EQ(core_child(shared.state), child);
     EXPECT_EQ(std::holds_alternative<Front>(shared.state.run) &&
-                  std::get<Front>(shared.state.run).dns.has_value(),
+                  std::get<Front>(shared.state.run).dns_taken,
               dns_taken);
   }
 }

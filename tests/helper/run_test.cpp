@@ -32,8 +32,9 @@ const SettingsOps kFakeSettings{
     [] { return fake_restore("ipv6 "); },
     [] { return fake_restore("dns "); },
     [] { g_restored += "lock "; },
+    // Logs the service the takeover was last applied on, if any.
     [](std::optional<std::string>& service) {
-      g_restored += "keep ";
+      g_restored += service ? "keep@" + *service + " " : std::string("keep ");
       service = "Wi-Fi";
     },
 };
@@ -77,7 +78,8 @@ std::string describe(HelperState& state) {
   if (auto* left = std::get_if<FrontUnrestored>(&state.run)) return "unrestored " + left->session;
   auto& front = std::get<Front>(state.run);
   std::string text = "front " + front.session + " " + child_text(front.child);
-  if (front.dns) text += " dns" + (front.dns->service ? "@" + *front.dns->service : std::string());
+  if (front.dns_taken) text += " dns";
+  if (front.dns_service) text += "@" + *front.dns_service;
   return text;
 }
 
@@ -206,6 +208,33 @@ TEST(RunStates, EachEventLeavesTheStateItShouldAndPutsBackWhatItShould) {
       (void)child->wait();
     }
   }
+}
+
+// dns_restore ends the takeover but not what the watcher knows of where it
+// last applied it: taken again on that service, the takeover is checked
+// there rather than applied a second time at once.
+TEST(RunStates, ATakeoverTakenAgainAfterDnsRestoreKeepsItsLastService) {
+  SharedState shared;
+  g_restores_ok = true;
+  shared.state.settings = &kFakeSettings;
+  begin_front_run(shared.state, running_child(), "s1", kLiveApp);
+  mark_dns_taken(std::get<Front>(shared.state.run));
+  app_watcher_pass(shared.state);
+
+  Request restore;
+  restore.cmd = "dns_restore";
+  EXPECT_EQ(reply_text(dispatch(std::move(restore), shared)), "ok");
+  g_restored.clear();
+  app_watcher_pass(shared.state);
+  EXPECT_EQ(g_restored, "") << "no takeover in force";
+  mark_dns_taken(std::get<Front>(shared.state.run));  // as a dns_take that succeeded
+  app_watcher_pass(shared.state);
+  EXPECT_EQ(g_restored, "keep@Wi-Fi ");
+
+  CoreChild* child = core_child(shared.state);
+  ASSERT_NE(child, nullptr);
+  (void)child->signal(SIGKILL);
+  (void)child->wait();
 }
 
 }  // namespace

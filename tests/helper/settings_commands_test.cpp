@@ -49,7 +49,7 @@ TEST(DnsTakeCommand, RefusedWithoutARecordedRunningFront) {
     const int status = *front.child.exit_status();  // the wait macros want a variable
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 3);
-    EXPECT_TRUE(front.dns) << "a refusal leaves the takeover alone";
+    EXPECT_TRUE(front.dns_taken) << "a refusal leaves the takeover alone";
   }
 }
 
