@@ -2,6 +2,7 @@
 // second check of a text the copy already holds.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,8 +43,9 @@ class ConfigCopy {
 
   // Writes `text` to `path` durably as above (mode 0600) and records its
   // stamp; the record is dropped first, so after a failure nothing is
-  // spared. The error is the system error text.
-  Status write(const std::string& path, std::string_view text);
+  // spared. The failure names the step (writing the temporary file, the
+  // rename, the directory's flush) and carries the system error text.
+  [[nodiscard]] std::expected<void, PutFailure> write(const std::string& path, std::string_view text);
 
  private:
   struct Sealed {

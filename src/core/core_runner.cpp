@@ -86,8 +86,9 @@ Result<std::string> read_core_config(const std::string& canonical_path) {
 
 Status write_config_copy(std::string_view text, ConfigCopy& copy) {
   if (Status made = make_private_dir(run_dir()); !made) return fail("创建运行目录失败: " + made.error());
-  if (Status written = copy.write(config_copy_path(), text); !written) {
-    return fail("写入配置副本失败: " + written.error());
+  if (auto written = copy.write(config_copy_path(), text); !written) {
+    const char* what = written.error().step == PutStep::Rename ? "替换配置副本失败: " : "写入配置副本失败: ";
+    return fail(what + written.error().text);
   }
   return {};
 }

@@ -32,7 +32,8 @@ std::string describe_wait_status(int status);
 Result<std::string> read_core_config(const std::string& canonical_path);
 
 // Writes `text` to config_copy_path() through `copy`, making run_dir() a
-// private directory first. "创建运行目录失败: {error}" or
+// private directory first. "创建运行目录失败: {error}",
+// "替换配置副本失败: {error}" when the rename onto the copy fails, else
 // "写入配置副本失败: {error}".
 Status write_config_copy(std::string_view text, ConfigCopy& copy);
 

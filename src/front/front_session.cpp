@@ -68,8 +68,8 @@ std::string session_config_path(const std::string& session_dir) {
 
 Status write_session_config(const std::string& session_dir, std::string_view text,
                             ConfigCopy& copy) {
-  if (Status written = copy.write(session_config_path(session_dir), text); !written) {
-    return fail("写入配置失败: " + written.error());
+  if (auto written = copy.write(session_config_path(session_dir), text); !written) {
+    return fail("写入配置失败: " + written.error().text);
   }
   return {};
 }

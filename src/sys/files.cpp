@@ -131,37 +131,48 @@ namespace {
 // the rename.
 enum class Unflushed { Remove, Keep };
 
-Status put_file(const std::string& path, std::string_view bytes, mode_t mode, Unflushed unflushed) {
+std::expected<void, PutFailure> put_file(const std::string& path, std::string_view bytes,
+                                         mode_t mode, Unflushed unflushed) {
   auto temporary = create_temporary(path, mode);
-  if (!temporary) return fail(temporary.error());
+  if (!temporary) return std::unexpected(PutFailure{PutStep::Write, std::move(temporary.error())});
   auto& [fd, name] = *temporary;
-  auto discard = [&name](int err) {
+  auto discard = [&name](PutStep step, int err) {
     remove_file(name);
-    return fail(os_error_text(err));
+    return std::unexpected(PutFailure{step, os_error_text(err)});
   };
-  if (int e = write_all(fd.get(), bytes)) return discard(e);
-  if (::fchmod(fd.get(), mode) != 0) return discard(errno);
-  if (int e = platform::flush_to_disk(fd.get())) return discard(e);
+  if (int e = write_all(fd.get(), bytes)) return discard(PutStep::Write, e);
+  if (::fchmod(fd.get(), mode) != 0) return discard(PutStep::Write, errno);
+  if (int e = platform::flush_to_disk(fd.get())) return discard(PutStep::Write, e);
   fd.reset();
-  if (::rename(name.c_str(), path.c_str()) != 0) return discard(errno);
+  if (::rename(name.c_str(), path.c_str()) != 0) return discard(PutStep::Rename, errno);
   if (Status flushed = flush_directory(parent_directory(path)); !flushed) {
     if (unflushed == Unflushed::Remove) remove_file(path);
-    return flushed;
+    return std::unexpected(PutFailure{PutStep::Flush, std::move(flushed.error())});
   }
+  return {};
+}
+
+Status text_only(std::expected<void, PutFailure> put) {
+  if (!put) return fail(std::move(put.error().text));
   return {};
 }
 
 }  // namespace
 
-Status write_file_durably(const std::string& path, std::string_view bytes, mode_t mode) {
+std::expected<void, PutFailure> write_file_durably_at_step(const std::string& path,
+                                                           std::string_view bytes, mode_t mode) {
   // Until the directory is on disk, a power loss may lose the rename (and
   // with it the file); a caller that goes on would act on a record it may
   // not have.
   return put_file(path, bytes, mode, Unflushed::Remove);
 }
 
+Status write_file_durably(const std::string& path, std::string_view bytes, mode_t mode) {
+  return text_only(write_file_durably_at_step(path, bytes, mode));
+}
+
 Status replace_file_durably(const std::string& path, std::string_view bytes, mode_t mode) {
-  return put_file(path, bytes, mode, Unflushed::Keep);
+  return text_only(put_file(path, bytes, mode, Unflushed::Keep));
 }
 
 FileStamp stamp_of(const struct stat& st) {

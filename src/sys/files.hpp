@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +52,22 @@ void remove_tree(const std::string& path, const std::string& name);
 // flushed after the rename, the new file is removed again. The error is
 // the system error text of the step that failed.
 Status write_file_durably(const std::string& path, std::string_view bytes, mode_t mode);
+
+// The step of a durable write that failed, with its system error text.
+enum class PutStep : std::uint8_t {
+  Write,   // the temporary file: created, written, given its mode, flushed
+  Rename,  // renaming the temporary file over `path`
+  Flush,   // flushing the directory after the rename
+};
+struct PutFailure {
+  PutStep step = PutStep::Write;
+  std::string text;
+};
+
+// write_file_durably, telling which step failed (for a caller whose message
+// names it).
+[[nodiscard]] std::expected<void, PutFailure> write_file_durably_at_step(
+    const std::string& path, std::string_view bytes, mode_t mode);
 
 // Puts `bytes` at `path` as write_file_durably does, for a file whose old
 // and new content are both sound: once the new file is renamed into place

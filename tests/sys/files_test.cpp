@@ -87,11 +87,19 @@ TEST_F(DurableFile, FailuresLeaveNeitherTemporaryNorNewContent) {
   EXPECT_NE(onto_dir.error().find("(os error "), std::string::npos) << onto_dir.error();
   EXPECT_EQ(names(), std::vector<std::string>{"record.json"});
   EXPECT_TRUE(fs::is_directory(path_));
+  auto renamed = write_file_durably_at_step(path_, "data", 0600);
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().step, PutStep::Rename);
+  EXPECT_EQ(renamed.error().text, onto_dir.error());
+  EXPECT_EQ(names(), std::vector<std::string>{"record.json"});
 
   // No directory to put the temporary file in.
   Status no_dir = write_file_durably(dir_ + "/missing/record.json", "data", 0600);
   ASSERT_FALSE(no_dir);
   EXPECT_NE(no_dir.error().find("(os error 2)"), std::string::npos) << no_dir.error();
+  auto unwritten = write_file_durably_at_step(dir_ + "/missing/record.json", "data", 0600);
+  ASSERT_FALSE(unwritten);
+  EXPECT_EQ(unwritten.error().step, PutStep::Write);
 }
 
 TEST_F(DurableFile, AWriteCutShortByAFullDiskLeavesTheOldContent) {

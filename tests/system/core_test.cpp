@@ -366,7 +366,7 @@ TEST_F(CoreOnMac, StartFailuresLeaveARunningCoreAlone) {
                               macsim::kStaffGid));
   ASSERT_TRUE(mac_.remove(kConfigCopy));
   ASSERT_TRUE(mac_.mkdir(kConfigCopy + "/x", 0755, 0, 0, true));
-  EXPECT_EQ(start(), failure("写入配置副本失败: Is a directory (os error 21)"));
+  EXPECT_EQ(start(), failure("替换配置副本失败: Is a directory (os error 21)"));
   EXPECT_EQ(mac_.list_dir(kRunDir), (std::vector<std::string>{"config.yaml", "data"}))
       << "the temporary copy is removed";
   ASSERT_TRUE(mac_.remove(kConfigCopy));
