@@ -204,6 +204,9 @@ Status check_core_document(const yaml::Document& doc) {
     if (!v->is(Kind::Bool) || v->boolean()) return fail("allow-lan 必须为 false");
   }
   if (const Node* v = root.find("mixed-port")) {
+    // An integer too large for 64 bits is read as a float; it is an integer
+    // above the range all the same.
+    if (v->is(Kind::Float) && v->large_integer()) return fail("mixed-port 必须是 1024-65535");
     if (!v->is(Kind::UInt)) return fail("mixed-port 不是数字");
     std::uint64_t port = v->octal_form() ? octal_reading(v->uint()) : v->uint();
     if (port < 1024 || port > 65535) return fail("mixed-port 必须是 1024-65535");

@@ -382,6 +382,7 @@ struct Scalar {
   std::int64_t i = 0;
   double f = 0;
   bool octal_form = false;  // see Node::octal_form
+  bool large_integer = false;  // see Node::large_integer
 };
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -472,6 +473,7 @@ std::optional<Scalar> core_int(std::string_view s) {
     if (overflow) {
       out.kind = Kind::Float;
       out.f = approx;
+      out.large_integer = true;
     } else {
       out.kind = Kind::UInt;
       out.u = v;
@@ -498,6 +500,7 @@ std::optional<Scalar> core_int(std::string_view s) {
     out.kind = Kind::Float;
     double mag = decimal_to_double(s.substr(pos));
     out.f = negative ? -mag : mag;
+    out.large_integer = !negative;
   } else if (negative && v != 0) {
     out.kind = Kind::NegInt;
     out.i = v == kNegLimit ? std::numeric_limits<std::int64_t>::min()
@@ -976,7 +979,10 @@ Result<Node*> Builder::make_scalar(const yaml_event_t& ev) {
         n->octal_form_ = s.octal_form;
         break;
       case Kind::NegInt: n->v_.i = s.i; break;
-      case Kind::Float: n->v_.f = s.f; break;
+      case Kind::Float:
+        n->v_.f = s.f;
+        n->large_integer_ = s.large_integer;
+        break;
       default: break;
     }
     return n;

@@ -15,7 +15,8 @@
 //    older YAML rules, which the proxy core's reader still applies, read
 //    it as an octal number (see `octal_form`).
 //  - an integer whose value does not fit the 64-bit range of its kind
-//    (above 2^64-1, or below -2^63) is read as a floating-point number.
+//    (above 2^64-1, or below -2^63) is read as a floating-point number;
+//    one above 2^64-1 is marked (see `large_integer`).
 //  - core-schema tags ("!!str", "!!int", "!!float", "!!bool", "!!null",
 //    "!!seq", "!!map", in any spelling that expands to tag:yaml.org,2002:...)
 //    are resolved into plain nodes; such a tag on a node it cannot describe
@@ -142,6 +143,11 @@ class Node {
   // and only octal digits (0777), which older YAML reads as octal.
   bool octal_form() const noexcept { return octal_form_; }
 
+  // True for a floating-point node that the text writes as a non-negative
+  // integer too large for 64 bits (99999999999999999999, 0x1 followed by
+  // 16 zeros).
+  bool large_integer() const noexcept { return large_integer_; }
+
   // Structural equality, as used for duplicate keys.
   friend bool operator==(const Node& a, const Node& b) noexcept;
 
@@ -156,6 +162,7 @@ class Node {
   Kind kind_ = Kind::Null;
   bool anchored_ = false;
   bool octal_form_ = false;
+  bool large_integer_ = false;
   std::uint32_t size_ = 0;  // string length, element or entry count
   union Value {
     bool b;
