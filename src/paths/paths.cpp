@@ -396,13 +396,14 @@ Result<UniqueFd> open_user_log(const std::string& log_path, std::uint64_t limit)
   const bool created = log.has_value();
   if (!log && log.error().err == EEXIST) log = safe_open_impl(log_path, kFlags, 0);
   if (!log) return fail("打开日志失败: " + log.error().message);
+  // A log whose status cannot be read cannot be shown to be a private
+  // regular file: it is refused like one that is not.
   struct stat st {};
-  if (::fstat(log->get(), &st) == 0) {
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return fail(kNotRegular);
-    if (owner && !created && st.st_uid != *owner) return fail(kNotRegular);
-    if (owner) (void)::fchown(log->get(), *owner, 0);
-    if (static_cast<std::uint64_t>(st.st_size) > limit) (void)::ftruncate(log->get(), 0);
-  }
+  if (::fstat(log->get(), &st) != 0) return fail(kNotRegular);
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return fail(kNotRegular);
+  if (owner && !created && st.st_uid != *owner) return fail(kNotRegular);
+  if (owner) (void)::fchown(log->get(), *owner, 0);
+  if (static_cast<std::uint64_t>(st.st_size) > limit) (void)::ftruncate(log->get(), 0);
   return std::move(*log);
 }
 
