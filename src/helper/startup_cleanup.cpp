@@ -15,7 +15,9 @@
 #include "paths/paths.hpp"
 #include "settings/dns.hpp"
 #include "settings/ipv6.hpp"
+#include "sys/files.hpp"
 #include "sys/io.hpp"
+#include "sys/process.hpp"
 #include "sys/process_table.hpp"
 
 namespace brox {
@@ -42,6 +44,11 @@ bool cores_gone(const ProgramIdentity& core) {
   }
   return false;
 }
+
+// Whether the writer named in a temporary file's name still runs. Nothing
+// of this process writes yet: a name with its own pid is an earlier
+// process's.
+bool writer_running(std::int32_t pid) { return pid != ::getpid() && process_alive(pid); }
 
 }  // namespace
 
@@ -71,6 +78,10 @@ bool run_startup_cleanup() {
   remove_stale_tun_lock_at_startup();
   // No session of this process exists yet; those of earlier runs are over.
   remove_session_dirs();
+  // Temporary files of a helper stopped in the middle of a durable write.
+  for (const std::string& path : {config_copy_path(), snapshot_path(), dns_journal_path(), ipv6_journal_path()}) {
+    remove_left_temporaries(path, writer_running);
+  }
   return true;
 }
 

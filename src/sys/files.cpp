@@ -266,6 +266,49 @@ std::optional<std::vector<std::string>> directory_names(const std::string& path)
   return names_in(dir.get());
 }
 
+namespace {
+
+// The pid in a temporary file's name made by create_temporary for a file
+// named `base`: ".{base}.{pid}.{n}.{hex}.tmp".
+std::optional<std::int32_t> temporary_pid(std::string_view name, std::string_view base) {
+  if (name.size() < base.size() + 2 || name[0] != '.' || name.substr(1, base.size()) != base ||
+      name[base.size() + 1] != '.') {
+    return std::nullopt;
+  }
+  std::string_view rest = name.substr(base.size() + 2);
+  auto field = [&rest](bool hex) -> std::optional<std::string_view> {
+    const std::size_t dot = rest.find('.');
+    if (dot == 0 || dot == std::string_view::npos) return std::nullopt;
+    const std::string_view digits = rest.substr(0, dot);
+    for (char c : digits) {
+      if (!((c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f'))) return std::nullopt;
+    }
+    rest.remove_prefix(dot + 1);
+    return digits;
+  };
+  const auto pid = field(false);
+  if (!pid || !field(false) || !field(true) || rest != "tmp" || pid->size() > 10) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : *pid) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  if (value == 0 || value > static_cast<std::uint64_t>(INT32_MAX)) return std::nullopt;
+  return static_cast<std::int32_t>(value);
+}
+
+}  // namespace
+
+void remove_left_temporaries(const std::string& path, bool (*running)(std::int32_t pid)) {
+  const std::string base(file_name(path));
+  UniqueFd dir(::open(parent_directory(path).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir || base.empty()) return;
+  for (const std::string& name : names_in(dir.get()).value_or(std::vector<std::string>{})) {
+    const std::optional<std::int32_t> pid = temporary_pid(name, base);
+    if (!pid || running(*pid)) continue;
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+    ::unlinkat(dir.get(), name.c_str(), 0);  // best effort, as documented
+  }
+}
+
 void remove_tree(const std::string& path, const std::string& name) {
   UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir) remove_tree_at(dir.get(), name, 0);

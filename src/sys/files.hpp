@@ -41,6 +41,13 @@ std::optional<std::vector<std::string>> directory_names(const std::string& path)
 // descended, deeper ones are left.
 void remove_tree(const std::string& path, const std::string& name);
 
+// Removes what a writer stopped between creating its temporary file and
+// renaming it (see write_file_durably) left beside `path`: the entries
+// named ".{name}.{pid}.{n}.{ticks}.tmp", {name} being the file name of
+// `path`, whose {pid} `running` says no longer runs. Best effort; an entry
+// that is a directory is left, a link is removed as a name.
+void remove_left_temporaries(const std::string& path, bool (*running)(std::int32_t pid));
+
 // Puts `bytes` at `path` so that, whatever happens when, `path` holds
 // either what it held before or all of `bytes`, never a torn or empty file:
 // the bytes go to a new temporary file in the same directory (created

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -120,6 +121,68 @@ TEST_F(DurableFile, AWriteCutShortByAFullDiskLeavesTheOldContent) {
   EXPECT_NE(written.error().find("(os error 27)"), std::string::npos) << written.error();
   EXPECT_EQ(read(path_), "old");
   EXPECT_EQ(names(), std::vector<std::string>{"record.json"});
+}
+
+// A writer killed in the middle of its write leaves its temporary file;
+// once that writer no longer runs, the clean-up removes it and only it.
+TEST_F(DurableFile, LeftTemporariesOfWritersThatNoLongerRunAreRemoved) {
+  ASSERT_TRUE(write_file_durably(path_, "old", 0600));
+  // A file size limit with SIGXFSZ at its default kills the child inside
+  // the write, after the temporary file exists.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_DFL);
+    rlimit small{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    (void)write_file_durably(path_, std::string(100000, 'x'), 0600);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+  const std::vector<std::string> left = names();
+  ASSERT_EQ(left.size(), 2u);
+  const std::string killed = left[0];
+  ASSERT_TRUE(killed.starts_with(".record.json." + std::to_string(child) + ".")) << killed;
+
+  // Names of the temporary form and others, with a writer 777 that runs.
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {".record.json.4242.0.1f.tmp", true},
+      {".record.json.4244.12.2a.tmp", true},  // a link: removed as a name
+      {".record.json.777.0.1f.tmp", false},   // its writer runs
+      {".record.json.4242.0.1F.tmp", false},
+      {".record.json.4242.0.1f.tmp.x", false},
+      {".record.json.4242.1f.tmp", false},
+      {".record.json.0.0.1f.tmp", false},
+      {".record.json.99999999999.0.1f.tmp", false},
+      {".record.json..0.1f.tmp", false},
+      {".other.json.4242.0.1f.tmp", false},
+      {"record.json.4242.0.1f.tmp", false},
+      {".record.json.4243.0.1f.tmp", false},  // a directory
+  };
+  for (const Case& c : cases) {
+    const std::string at = dir_ + "/" + c.name;
+    if (c.name.find("4244") != std::string::npos) {
+      ASSERT_EQ(::symlink("record.json", at.c_str()), 0);
+    } else if (c.name.find("4243") != std::string::npos) {
+      ASSERT_EQ(::mkdir(at.c_str(), 0700), 0);
+    } else {
+      std::ofstream(at) << "x";
+    }
+  }
+  remove_left_temporaries(path_, [](std::int32_t pid) { return pid == 777; });
+  std::vector<std::string> expected = {"record.json"};
+  for (const Case& c : cases) {
+    if (!c.removed) expected.push_back(c.name);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names(), expected);
+  EXPECT_EQ(read(path_), "old");
 }
 
 // A private directory is made, or mended, to 0700 with every missing

@@ -265,6 +265,30 @@ TEST_F(StartupCleanup, LookAlikeCoresOfAnotherUserNeitherStopTheStartNorAreSigna
 // is not trusted, even with a live front: the clean-up runs, and the lock,
 // whose front is no core, goes as one whose processes are gone. Kept, it
 // would refuse every front of this helper as another helper's.
+// A helper killed in the middle of writing a record or the configuration
+// copy leaves a temporary file; a later helper removes those whose writer
+// is gone and keeps one whose writer still runs.
+TEST_F(StartupCleanup, TemporaryFilesOfAStoppedWriterAreRemoved) {
+  const std::string run = std::string(macsim::kHelperDir) + "/run";
+  ASSERT_TRUE(mac_.mkdir(run, 0700));
+  const std::string gone = std::to_string(dead_pid());
+  const std::string live = std::to_string(live_process());
+  const std::vector<std::string> removed = {
+      run + "/.config.yaml." + gone + ".0.5f3a.tmp",
+      front_test::helper_file(".proxy-snapshot.json." + gone + ".3.1c.tmp"),
+      front_test::helper_file(".front-dns.tsv." + gone + ".1.2b.tmp"),
+  };
+  const std::vector<std::string> kept = {
+      run + "/.config.yaml." + live + ".0.5f3a.tmp",
+      run + "/.notes.yaml." + gone + ".0.5f3a.tmp",
+  };
+  for (const std::string& path : removed) ASSERT_TRUE(mac_.write_file(path, "x", 0600)) << path;
+  for (const std::string& path : kept) ASSERT_TRUE(mac_.write_file(path, "x", 0600)) << path;
+  ASSERT_TRUE(mac_.start_helper());
+  for (const std::string& path : removed) EXPECT_FALSE(mac_.exists(path)) << path;
+  for (const std::string& path : kept) EXPECT_TRUE(mac_.exists(path)) << path;
+}
+
 TEST_F(StartupCleanup, ALockNamingThisVeryProcessIsNotTrusted) {
   const pid_t front = live_process();
   const pid_t orphan = orphan_core();
