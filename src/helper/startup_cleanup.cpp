@@ -29,10 +29,13 @@ constexpr auto kPollInterval = std::chrono::milliseconds(100);
 // Another helper process runs a live front: its lock must be left alone.
 // A lock naming this very process is not trusted (the pid was reused), nor
 // one whose pids now name processes that are not a helper and a core.
+bool another_helper_owns(const std::pair<std::int32_t, std::int32_t>& pids, const TunLockSetup& lock) {
+  return pids.first != ::getpid() && lock_helper_alive(pids.first, lock) && lock_front_alive(pids.second, lock);
+}
+
 bool another_helper_owns_a_live_front(const TunLockSetup& lock) {
   auto pids = read_tun_lock();
-  return pids && pids->first != ::getpid() && lock_helper_alive(pids->first, lock) &&
-         lock_front_alive(pids->second, lock);
+  return pids && another_helper_owns(*pids, lock);
 }
 
 // Up to kPollAttempts looks for a core, kPollInterval apart (also after the
@@ -60,8 +63,9 @@ bool run_startup_cleanup() {
 
   for (pid_t pid : processes_running(lock.core)) (void)::kill(pid, SIGTERM);
   if (!cores_gone(lock.core)) {
-    // The front of the lock may be one that ignores SIGTERM.
-    if (auto pids = read_tun_lock(); pids && lock_front_alive(pids->second, lock)) {
+    // The front of the lock may be one that ignores SIGTERM; unless another
+    // helper has taken the lock for a front of its own meanwhile.
+    if (auto pids = read_tun_lock(); pids && lock_front_alive(pids->second, lock) && !another_helper_owns(*pids, lock)) {
       (void)::kill(pids->second, SIGKILL);
     }
     if (!cores_gone(lock.core)) {

@@ -507,10 +507,11 @@ TEST_F(CoreOnMac, AStartStopsTheOldCoreFirstAndACoreIgnoringSigtermIsKilled) {
   ASSERT_TRUE(mac_.set_core_mode("ignore-term"));
   const pid_t first = start_core();
   ASSERT_GT(first, 0);
-  // Until the core has set SIGTERM aside, SIGTERM would still end it.
+  // Until the core has set SIGTERM aside (it catches and notes it), SIGTERM
+  // would still end it.
   auto ignoring_term = [&] {
     std::string status = mac_.read_file("/proc/" + std::to_string(first) + "/status").value_or("");
-    std::size_t at = status.find("SigIgn:");
+    std::size_t at = status.find("SigCgt:");
     return at != std::string::npos &&
            (std::strtoull(status.c_str() + at + 7, nullptr, 16) & (1ull << (SIGTERM - 1))) != 0;
   };

@@ -49,6 +49,26 @@ class StartupCleanup : public ::testing::Test {
     EXPECT_TRUE(mac_.exists(macsim::kSocketPath)) << "the other helper did not start";
     return pid;
   }
+  // Another installation (the helper and the core under another directory
+  // name) with its helper running and a front of its core: their pids.
+  void other_installation_front(pid_t& helper, pid_t& front) {
+    const std::string beta = std::string(macsim::kHelperDir) + ".beta";
+    ASSERT_TRUE(mac_.mkdir(beta, 0700));
+    for (const char* source : {macsim::kHelperPath, macsim::kCorePath}) {
+      ASSERT_TRUE(mac_.run({"/bin/cp", source, beta + "/"}).ok());
+    }
+    helper = mac_.spawn({beta + "/brox-helper"});
+    const std::string socket = "/var/run/dev.brox.client.beta.sock";
+    for (int i = 0; helper != 0 && i < 2500 && !mac_.exists(socket); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(mac_.exists(socket)) << "the other installation's helper did not start";
+    front = mac_.spawn({beta + "/brox-core", "-d", kData, "-f", kData + "/front.yaml"});
+    for (int i = 0; front != 0 && i < 2500 && mac_.pids_matching(beta + "/brox-core").empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_FALSE(mac_.pids_matching(beta + "/brox-core").empty());
+  }
   pid_t dead_pid() {
     const pid_t pid = mac_.spawn({"/bin/true"});
     EXPECT_TRUE(mac_.wait(pid).has_value());
@@ -157,22 +177,8 @@ TEST_F(StartupCleanup, AnotherLiveHelpersLiveFrontIsLeftAlone) {
 // helper and the core under another directory name) is left alone as well,
 // its lock included.
 TEST_F(StartupCleanup, AnotherInstallationsLiveFrontIsLeftAlone) {
-  const std::string beta = std::string(macsim::kHelperDir) + ".beta";
-  ASSERT_TRUE(mac_.mkdir(beta, 0700));
-  for (const char* source : {macsim::kHelperPath, macsim::kCorePath}) {
-    ASSERT_TRUE(mac_.run({"/bin/cp", source, beta + "/"}).ok());
-  }
-  const pid_t helper = mac_.spawn({beta + "/brox-helper"});
-  const std::string socket = "/var/run/dev.brox.client.beta.sock";
-  for (int i = 0; helper != 0 && i < 2500 && !mac_.exists(socket); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ASSERT_TRUE(mac_.exists(socket)) << "the other installation's helper did not start";
-  const pid_t front = mac_.spawn({beta + "/brox-core", "-d", kData, "-f", kData + "/front.yaml"});
-  for (int i = 0; front != 0 && i < 2500 && mac_.pids_matching(beta + "/brox-core").empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ASSERT_FALSE(mac_.pids_matching(beta + "/brox-core").empty());
+  pid_t helper = 0, front = 0;
+  ASSERT_NO_FATAL_FAILURE(other_installation_front(helper, front));
   leave_journals();
   write_lock(helper, front);
   ASSERT_TRUE(mac_.start_helper());
@@ -185,6 +191,33 @@ TEST_F(StartupCleanup, AnotherInstallationsLiveFrontIsLeftAlone) {
   EXPECT_EQ(mac_.request(front_test::front_start_line(app), macsim::Ann),
             "{\"ok\":false,\"error\":\"已有另一个 TUN 会话在运行\"}\n");
   EXPECT_TRUE(mac_.alive(front));
+  mac_.kill(front, SIGKILL);
+  mac_.kill(helper, SIGKILL);
+}
+
+// While the clean-up waits for a core that ignores SIGTERM, another
+// installation's helper takes the lock for a live front of its own: that
+// front is not the orphan's, and it gets no SIGKILL.
+TEST_F(StartupCleanup, ALockTakenByAnotherHelperDuringTheWaitKeepsItsFront) {
+  pid_t helper = 0, front = 0;
+  ASSERT_NO_FATAL_FAILURE(other_installation_front(helper, front));
+  ASSERT_TRUE(mac_.set_core_mode("ignore-term"));
+  const pid_t orphan = orphan_core();
+
+  ASSERT_TRUE(mac_.launch_helper());
+  // Once the orphan got its SIGTERM, the first stage waits for it.
+  const std::string termed = std::to_string(orphan) + "\n";
+  for (int i = 0; i < 5000 && mac_.read_file(macsim::kCoreTerms).value_or("") != termed; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(mac_.read_file(macsim::kCoreTerms).value_or(""), termed);
+  write_lock(helper, front);
+  EXPECT_EQ(mac_.helper_exit_status(std::chrono::seconds(30)), 1);
+  EXPECT_EQ(mac_.helper_stderr(), std::vector<std::string>{kOrphanLine});
+  EXPECT_TRUE(mac_.alive(front));
+  EXPECT_TRUE(mac_.alive(orphan));
+  EXPECT_EQ(lock(), std::to_string(helper) + " " + std::to_string(front) + "\n");
+  mac_.kill(orphan, SIGKILL);
   mac_.kill(front, SIGKILL);
   mac_.kill(helper, SIGKILL);
 }

@@ -40,6 +40,9 @@ void on_term(int) {
   _exit(0);
 }
 
+volatile sig_atomic_t term_seen = 0;
+void on_term_ignored(int) { term_seen = 1; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,7 +89,8 @@ int main(int argc, char** argv) {
       die_after = w.size() >= 3 ? number(w[2], 0) : 0;
     }
   }
-  ::signal(SIGTERM, ignore_term ? SIG_IGN : on_term);
+  // A core that ignores SIGTERM still notes each one it gets (kCoreTerms).
+  ::signal(SIGTERM, ignore_term ? on_term_ignored : on_term);
   if (die_after >= 0) {
     sleep_ms(die_after);
     if (die_signal) {
@@ -95,5 +99,11 @@ int main(int argc, char** argv) {
     }
     return static_cast<int>(die_status);
   }
-  for (;;) pause();
+  for (;;) {
+    pause();
+    if (term_seen != 0) {
+      term_seen = 0;
+      (void)macsim::append_text(macsim::kCoreTerms, std::to_string(getpid()) + "\n");
+    }
+  }
 }

@@ -244,7 +244,8 @@ class Mac {
   // Behaviour of the next core starts, one word per line:
   //   ""                 run until stopped (exit 0 on SIGTERM)
   //   "exit N"           exit at once with status N
-  //   "ignore-term"      ignore SIGTERM (only SIGKILL ends it)
+  //   "ignore-term"      ignore SIGTERM (only SIGKILL ends it); each one is
+  //                      noted in kCoreTerms
   //   "die-after MS [N]" exit with status N (default 1) after MS ms
   //   "signal SIG [MS]"  kill itself with signal SIG after MS ms (default 0)
   bool set_core_mode(std::string_view mode);

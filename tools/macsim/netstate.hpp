@@ -26,6 +26,8 @@ inline constexpr const char* kCallLog = "/var/db/macsim/calls.log";
 inline constexpr const char* kEventLog = "/var/db/macsim/events";
 inline constexpr const char* kCoreLog = "/var/db/macsim/core.log";
 inline constexpr const char* kCoreMode = "/var/db/macsim/core.mode";
+// One line per SIGTERM a core in "ignore-term" mode received: its pid.
+inline constexpr const char* kCoreTerms = "/var/db/macsim/core.terms";
 
 struct ProxySetting {
   bool enabled = false;
