@@ -34,6 +34,8 @@ TEST(Glosses, FollowEachKnownMessageAndLeaveOthersBare) {
        "Wi-Fi/web: 快照缺少原代理地址 (Wi-Fi/web: the snapshot lacks the earlier proxy's address); "
        "Wi-Fi/secure web: 快照缺少原代理地址 (Wi-Fi/secure web: the snapshot lacks the earlier proxy's "
        "address)"},
+      // the gloss says what the helper takes: ".yaml" only
+      {"配置必须是 yaml 文件", "配置必须是 yaml 文件 (the configuration must be a .yaml file, not .yml or .YAML)"},
       {"", ""},
       {"no such message", "no such message"},
       // a message must match whole, not as a prefix

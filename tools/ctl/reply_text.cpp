@@ -37,7 +37,7 @@ constexpr std::array kGlosses = std::to_array<Gloss>({
     {"缺少日志路径", "no log path (--log)"},
     {"日志路径不在 Brox 数据目录内", "the log path is not inside the app's data directory"},
     {"日志路径不是普通文件，已拒绝", "the log path is not a regular file; refused"},
-    {"配置必须是 yaml 文件", "the configuration must be a .yaml or .yml file"},
+    {"配置必须是 yaml 文件", "the configuration must be a .yaml file, not .yml or .YAML"},
     {"目录不归本进程用户所有", "the directory does not belong to the helper's user"},
     {"目录权限无法设为 0700", "the directory's mode cannot be set to 0700"},
     // the proxy core
