@@ -8,6 +8,7 @@
 #include "paths/paths.hpp"
 #include "policy/core_policy.hpp"
 #include "sys/io.hpp"
+#include "sys/text.hpp"
 
 namespace brox {
 
@@ -17,7 +18,7 @@ Reply start_command(const CommandInput& in) {
   const Request& request = in.fields;
   HelperState& state = *in.state;
   if (recorded_session(state)) return Reply::failure("front TUN 正在运行，拒绝启动 legacy 内核");
-  if (!core_binary_present()) return Reply::failure("内核不存在: " + core_binary_path());
+  if (!core_binary_present()) return Reply::failure("内核不存在: " + lossy_utf8(core_binary_path()));
 
   std::optional<std::string> config =
       request.config ? resolve_in_data_dir(*request.config) : std::nullopt;
@@ -54,7 +55,7 @@ Reply start_command(const CommandInput& in) {
   if (!child) return Reply::failure(child.error());
 
   const pid_t pid = child->pid();
-  helper_log("core started pid=" + std::to_string(pid) + " config=" + config_copy_path());
+  helper_log("core started pid=" + std::to_string(pid) + " config=" + lossy_utf8(config_copy_path()));
   begin_legacy_run(state, std::move(*child), app_pid);
   return Reply::with_state("running", static_cast<std::uint32_t>(pid));
 }

@@ -623,6 +623,50 @@ TEST_F(CoreOnMac, SimultaneousCommandsLeakNoDescriptorIntoTheCore) {
   for (auto& t : threads) t.join();
 }
 
+// A helper installed under a directory whose name is not UTF-8 shows that
+// name decoded lossily wherever it becomes text: in the reply naming a
+// missing core (which stays UTF-8) and in the line of a core started (the
+// socket's and the data directory's names are derived the same way).
+TEST_F(CoreOnMac, TheHelperDirectoryIsShownInUtf8WhenItsNameIsNot) {
+  const std::string dir = "/Library/PrivilegedHelperTools/brox\xff";
+  const std::string shown = "/Library/PrivilegedHelperTools/brox\xEF\xBF\xBD";
+  const std::string socket = "/var/run/brox\xEF\xBF\xBD.sock";
+  const std::string data = "/Users/ann/Library/Application Support/brox\xEF\xBF\xBD";
+  const std::string err_file = "/var/tmp/other-helper.err";
+  ASSERT_TRUE(mac_.mkdir(dir, 0755));
+  ASSERT_TRUE(mac_.run({"/bin/cp", macsim::kHelperPath, dir + "/"}).ok());
+  ASSERT_TRUE(mac_.mkdir(data, 0755, macsim::kAnnUid, macsim::kStaffGid));
+  ASSERT_TRUE(mac_.write_file(data + "/config.yaml", kGoodConfig, 0644, macsim::kAnnUid,
+                              macsim::kStaffGid));
+  const pid_t helper =
+      mac_.spawn({"/bin/sh", "-c", "exec \"$0\" 2>" + err_file, dir + "/brox-helper"});
+  ASSERT_GT(helper, 0);
+  for (int i = 0; i < 2500 && !mac_.exists(socket); ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(mac_.exists(socket)) << "the helper did not start";
+  const auto ask = [&](const std::string& line) {
+    brox::UniqueFd fd = mac_.connect(macsim::Ann, socket);
+    const std::string sent = line + "\n";
+    if (!fd || ::write(fd.get(), sent.data(), sent.size()) != static_cast<ssize_t>(sent.size())) {
+      return std::string("<not sent>");
+    }
+    return Mac::read_all(fd.get());
+  };
+  const StartRequest request{data + "/config.yaml", data, data + "/core.log"};
+
+  EXPECT_EQ(ask(start_line(request)), failure("内核不存在: " + shown + "/brox-core"));
+
+  ASSERT_TRUE(mac_.run({"/bin/cp", macsim::kCorePath, dir + "/"}).ok());
+  const std::string reply = ask(start_line(request));
+  const pid_t core = pid_of(reply);
+  ASSERT_EQ(reply, running(core));
+  EXPECT_EQ(mac_.read_file(err_file).value_or(""),
+            "[helper] listening on " + socket + "\n[helper] core started pid=" +
+                std::to_string(core) + " config=" + shown + "/run/config.yaml\n");
+  EXPECT_EQ(ask(R"({"cmd":"stop"})"), kOk);
+  mac_.kill(helper, SIGKILL);
+  EXPECT_TRUE(mac_.wait(helper).has_value());
+}
+
 // --- with a TUN front in the slot -------------------------------------------
 
 const std::string kFrontDns = "198.18.0.1";
