@@ -7,10 +7,11 @@
 namespace brox {
 namespace {
 
-// strerror_r comes in two flavours; pick whichever this C library has.
-[[maybe_unused]] const char* pick_message(int result, const char* buf) {
-  return result == 0 ? buf : nullptr;
-}
+// strerror_r comes in two flavours; pick whichever this C library has. The
+// number-returning one may fail for a number it does not know and still
+// write the system's description of that ("Unknown error: 200"): that text
+// is used when there is one.
+[[maybe_unused]] const char* pick_message(int, const char* buf) { return buf; }
 [[maybe_unused]] const char* pick_message(const char* result, const char*) { return result; }
 
 // Length of the well-formed UTF-8 sequence starting at s[i], or the length
