@@ -1195,12 +1195,15 @@ Status Builder::settle(Frame& f) {
   if (!f.waiting) return {};
   f.waiting = false;
   // At most three quarters full; a full index gets room for twice its
-  // keys. A mapping that keeps growing at its pace so far to the end of
-  // the text is given room for that at once (two thirds full), up to 64
-  // times what it needs now, so that a huge mapping is rehashed once or
-  // twice rather than at every doubling: every rehash writes each key
-  // again into fresh pages. Sizes are whole pages of slots, and at most
-  // 2^31 slots (more than a text below 4 GiB can fill).
+  // keys. When a mapping that keeps growing at its pace so far to the end
+  // of the text needs at most 64 times what it needs now, it is given
+  // room for that at once (two thirds full), so that a large mapping is
+  // rehashed a few times while small rather than at every doubling: every
+  // rehash writes each key again into fresh pages. A mapping whose pace
+  // asks for more only doubles: room for 64 times its need would be
+  // outgrown all the same, and rehashed once more near its end. Sizes are
+  // whole pages of slots, and at most 2^31 slots (more than a text below
+  // 4 GiB can fill).
   constexpr std::size_t kMaxSlots = std::size_t{1} << 31;
   constexpr std::size_t kPageSlots = 4096 / sizeof(KeySlot);
   const std::uint64_t keys = f.indexed;
@@ -1210,7 +1213,7 @@ Status Builder::settle(Frame& f) {
     std::size_t here = f.waiting_mark.index, start = f.mark.index;
     if (here > start && here < text_.size()) {
       std::size_t expected = keys + keys * ((text_.size() - here) / (here - start) + 1);
-      size = std::clamp(expected / 2 * 3, size, need * 64);
+      if (expected / 2 * 3 <= need * 64) size = std::max(size, expected / 2 * 3);
     }
     size = std::min((size + kPageSlots - 1) / kPageSlots * kPageSlots, kMaxSlots);
     PageArray<KeySlot> table(size);
