@@ -88,9 +88,17 @@ std::map<std::string, int> race(Mac& mac, const Raced& raced, int attempts, int&
     std::string kind;
     if (reply.find("\"state\":\"running\"") != std::string::npos) {
       kind = "running";
-      // What the core was given came from inside.
-      if (mac.read_file(raced.config_copy) != kInsideConfig) ++outside_reads;
-      if (auto geo = mac.read_file(raced.geodata_copy); geo && *geo != kInsideGeo) ++outside_reads;
+      // What the core was given came from inside. The stand-in core ends at
+      // once, so the app watcher may have ended a front's session, and
+      // removed its copies, before they are read here.
+      if (auto copy = mac.read_file(raced.config_copy); copy && *copy != kInsideConfig) {
+        ++outside_reads;
+        ADD_FAILURE() << raced.name << ": configuration copy " << *copy;
+      }
+      if (auto geo = mac.read_file(raced.geodata_copy); geo && *geo != kInsideGeo) {
+        ++outside_reads;
+        ADD_FAILURE() << raced.name << ": geodata copy " << *geo;
+      }
       if (!raced.stop_line.empty()) {
         const std::string stopped = mac.request(raced.stop_line);
         if (stopped != "{\"ok\":true}\n") ADD_FAILURE() << "stop: " << stopped;
