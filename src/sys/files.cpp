@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -287,11 +288,11 @@ std::optional<std::int32_t> temporary_pid(std::string_view name, std::string_vie
     return digits;
   };
   const auto pid = field(false);
-  if (!pid || !field(false) || !field(true) || rest != "tmp" || pid->size() > 10) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : *pid) value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  if (value == 0 || value > static_cast<std::uint64_t>(INT32_MAX)) return std::nullopt;
-  return static_cast<std::int32_t>(value);
+  if (!pid || !field(false) || !field(true) || rest != "tmp") return std::nullopt;
+  std::int32_t value = 0;
+  const auto [end, err] = std::from_chars(pid->data(), pid->data() + pid->size(), value);
+  if (err != std::errc{} || value == 0) return std::nullopt;  // beyond the pid range, or 0
+  return value;
 }
 
 }  // namespace

@@ -147,14 +147,16 @@ TEST_F(DurableFile, LeftTemporariesOfWritersThatNoLongerRunAreRemoved) {
   ASSERT_TRUE(killed.starts_with(".record.json." + std::to_string(child) + ".")) << killed;
 
   // Names of the temporary form and others, with a writer 777 that runs.
+  enum class Entry { File, Link, Directory };
   struct Case {
     std::string name;
     bool removed;
+    Entry entry = Entry::File;
   };
   const std::vector<Case> cases = {
       {".record.json.4242.0.1f.tmp", true},
-      {".record.json.4244.12.2a.tmp", true},  // a link: removed as a name
-      {".record.json.777.0.1f.tmp", false},   // its writer runs
+      {".record.json.4244.12.2a.tmp", true, Entry::Link},  // removed as a name
+      {".record.json.777.0.1f.tmp", false},                // its writer runs
       {".record.json.4242.0.1F.tmp", false},
       {".record.json.4242.0.1f.tmp.x", false},
       {".record.json.4242.1f.tmp", false},
@@ -163,16 +165,14 @@ TEST_F(DurableFile, LeftTemporariesOfWritersThatNoLongerRunAreRemoved) {
       {".record.json..0.1f.tmp", false},
       {".other.json.4242.0.1f.tmp", false},
       {"record.json.4242.0.1f.tmp", false},
-      {".record.json.4243.0.1f.tmp", false},  // a directory
+      {".record.json.4243.0.1f.tmp", false, Entry::Directory},
   };
   for (const Case& c : cases) {
     const std::string at = dir_ + "/" + c.name;
-    if (c.name.find("4244") != std::string::npos) {
-      ASSERT_EQ(::symlink("record.json", at.c_str()), 0);
-    } else if (c.name.find("4243") != std::string::npos) {
-      ASSERT_EQ(::mkdir(at.c_str(), 0700), 0);
-    } else {
-      std::ofstream(at) << "x";
+    switch (c.entry) {
+      case Entry::Link: ASSERT_EQ(::symlink("record.json", at.c_str()), 0); break;
+      case Entry::Directory: ASSERT_EQ(::mkdir(at.c_str(), 0700), 0); break;
+      case Entry::File: std::ofstream(at) << "x"; break;
     }
   }
   remove_left_temporaries(path_, [](std::int32_t pid) { return pid == 777; });
