@@ -1,13 +1,7 @@
 // brox-helperctl: a small client of the helper's control socket for
 // administrators, tests and the demo. One request per run; see
 // `brox-helperctl --help` for the commands, options and exit statuses.
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -16,12 +10,11 @@
 
 #include "command_line.hpp"
 #include "doctor.hpp"
+#include "exchange.hpp"
 #include "ipc/protocol.hpp"
 #include "json/json.hpp"
 #include "paths/identity.hpp"
 #include "reply_text.hpp"
-#include "sys/fd.hpp"
-#include "sys/platform.hpp"
 #include "sys/text.hpp"
 
 namespace {
@@ -76,52 +69,6 @@ brox::Result<brox::Reply> parse_reply(std::string_view line) {
   return reply;
 }
 
-// How long the client waits for a reply: well beyond the slowest command (a
-// proxy script may run for 120 s, with tool runs of up to 30 s each around
-// it), so that only a helper that hangs runs into it.
-constexpr std::chrono::seconds kReplyDeadline{300};
-
-// Sends one line and reads the reply up to the helper's close. The helper
-// may reset the connection after its reply when it left input unread, so a
-// reset after a complete line still counts as the reply.
-brox::Result<std::string> talk(const std::string& socket_path, const std::string& line) {
-  sockaddr_un addr{};
-  if (socket_path.size() >= sizeof addr.sun_path) return brox::fail("socket path too long");
-  brox::UniqueFd fd(brox::platform::cloexec_socket(AF_UNIX, SOCK_STREAM, 0));
-  if (!fd) return brox::fail(brox::last_os_error());
-  brox::platform::set_no_sigpipe(fd.get());
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return brox::fail(brox::last_os_error());
-  }
-  std::string out = line + "\n";
-  for (size_t done = 0; done < out.size();) {
-    ssize_t n = ::send(fd.get(), out.data() + done, out.size() - done, brox::platform::send_flags());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // the helper may answer without reading (refused peer)
-    done += static_cast<size_t>(n);
-  }
-  std::string reply;
-  char buf[4096];
-  const auto deadline = std::chrono::steady_clock::now() + kReplyDeadline;
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      return brox::fail("no reply within " + std::to_string(kReplyDeadline.count()) + " s");
-    }
-    pollfd ready{fd.get(), POLLIN, 0};
-    const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
-    if (polled < 0 && errno != EINTR) return brox::fail(brox::last_os_error());
-    if (polled <= 0) continue;
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    reply.append(buf, static_cast<size_t>(n));
-  }
-  return reply;
-}
-
 void print_readable(const std::string& command, const brox::Reply& reply, bool raw_state) {
   if (nothing_to_do(command, reply)) {
     std::printf("nothing to restore: %s\n", brox::ctl::with_glosses(reply.error.value_or("")).c_str());
@@ -149,7 +96,7 @@ void print_readable(const std::string& command, const brox::Reply& reply, bool r
 
 int send_request(const brox::ctl::Invocation& inv) {
   const std::string socket_path = inv.socket.empty() ? kDefaultSocket : inv.socket;
-  auto reply_bytes = talk(socket_path, inv.line);
+  auto reply_bytes = brox::ctl::exchange(socket_path, inv.line);
   if (!reply_bytes) {
     std::fprintf(stderr, "brox-helperctl: cannot reach the helper at %s: %s\n", socket_path.c_str(),
                  reply_bytes.error().c_str());

@@ -1,0 +1,74 @@
+#include "exchange.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "sys/fd.hpp"
+#include "sys/platform.hpp"
+#include "sys/text.hpp"
+
+namespace brox::ctl {
+namespace {
+
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
+}  // namespace
+
+Result<std::string> exchange(const std::string& socket_path, const std::string& line,
+                             std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  sockaddr_un addr{};
+  if (socket_path.size() >= sizeof addr.sun_path) return fail("socket path too long");
+  UniqueFd fd(platform::cloexec_socket(AF_UNIX, SOCK_STREAM, 0));
+  if (!fd) return fail(last_os_error());
+  platform::set_no_sigpipe(fd.get());
+  // Bounds the connect (Linux makes it wait while the helper's queue of
+  // connections is full; macOS refuses at once) and the sends.
+  timeval limit{};
+  limit.tv_sec = static_cast<time_t>(deadline.count() / 1000);
+  limit.tv_usec = static_cast<suseconds_t>(deadline.count() % 1000 * 1000);
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) return fail(last_os_error());
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
+  while (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const int err = errno;
+    if (err == EINTR && std::chrono::steady_clock::now() < until) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
+      return fail("the helper did not take the connection within " + duration_text(deadline));
+    }
+    return fail(os_error_text(err));
+  }
+  const std::string out = line + "\n";
+  for (std::size_t done = 0; done < out.size();) {
+    const ssize_t n = ::send(fd.get(), out.data() + done, out.size() - done, platform::send_flags());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the helper may answer without reading (refused peer), or its time ran out
+    done += static_cast<std::size_t>(n);
+  }
+  std::string reply;
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail("no reply within " + duration_text(deadline));
+    pollfd ready{fd.get(), POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (polled < 0 && errno != EINTR) return fail(last_os_error());
+    if (polled <= 0) continue;
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
+  return reply;
+}
+
+}  // namespace brox::ctl
