@@ -1,6 +1,7 @@
 #include "helper/startup_cleanup.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 
 #include "front/front_session.hpp"
 #include "front/tun_lock.hpp"
+#include "macos/networksetup.hpp"
 #include "paths/paths.hpp"
 #include "settings/dns.hpp"
 #include "settings/ipv6.hpp"
@@ -19,6 +21,7 @@
 #include "sys/io.hpp"
 #include "sys/process.hpp"
 #include "sys/process_table.hpp"
+#include "sys/tool.hpp"
 
 namespace brox {
 namespace {
@@ -48,6 +51,28 @@ bool cores_gone(const ProgramIdentity& core) {
   return false;
 }
 
+// A networksetup run of an earlier helper outlives it (every tool runs in a
+// process group of its own) and may still change a setting. A restore that
+// read the setting before that change landed would settle its record and
+// leave the change with none, so while a record is left the restores wait
+// until no networksetup runs as root, at most as long as the earlier helper
+// let its own runs go on. Without a record no change of the earlier helper
+// can be under way. Nothing is signalled: such a run may be another
+// program's.
+void wait_for_network_tool_runs() {
+  bool record_left = false;
+  for (const std::string& path : {snapshot_path(), dns_journal_path(), ipv6_journal_path()}) {
+    struct stat st {};
+    record_left = record_left || ::lstat(path.c_str(), &st) == 0;
+  }
+  if (!record_left) return;
+  const ProgramIdentity tool{kNetworksetupPath, 0};
+  const auto deadline = std::chrono::steady_clock::now() + kToolDeadline;
+  while (!processes_running(tool).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
 // Whether the writer named in a temporary file's name still runs. Nothing
 // of this process writes yet: a name with its own pid is an earlier
 // process's.
@@ -74,6 +99,7 @@ bool run_startup_cleanup() {
     }
   }
 
+  wait_for_network_tool_runs();
   ignore_failure(restore_ipv6());
   ignore_failure(restore_dns());
   // Left in place when unparsable or when a recorded process lives. A lock

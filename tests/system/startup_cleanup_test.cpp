@@ -336,4 +336,59 @@ TEST_F(StartupCleanup, ALockNamingThisVeryProcessIsNotTrusted) {
   EXPECT_EQ(mac_.request(R"({"cmd":"front_stop","session":"s-1"})", macsim::Ann), "{\"ok\":true}\n");
 }
 
+
+// A helper killed while its networksetup call runs: the call outlives it
+// (each tool runs in a process group of its own) and may change the
+// setting after the next helper has started. The setting must still come
+// back: the start-up restores, and the socket opens for the app's proxy
+// restore, only once such a call is over.
+TEST_F(StartupCleanup, ASettingCallOfAKilledHelperThatEndsAfterTheRestartIsStillPutBack) {
+  struct Row {
+    const char* request;
+    const char* option;  // the call that changes the setting
+  };
+  for (const Row& row : {Row{R"({"cmd":"dns_take"})", "-setdnsservers"},
+                         Row{R"({"cmd":"ipv6_block"})", "-setv6off"},
+                         Row{R"({"cmd":"proxy_begin","port":7890})", "-setwebproxy"}}) {
+    SCOPED_TRACE(row.request);
+    Mac mac{macsim::Options{.start_helper = false}};
+    ASSERT_TRUE(mac.ok());
+    ASSERT_TRUE(mac.set_dns("Wi-Fi", {"8.8.8.8"}));
+    ASSERT_TRUE(mac.set_ipv6("Wi-Fi", macsim::kV6Automatic));
+    const macsim::NetState user = mac.net_state();
+    const pid_t app = front_test::prepare_front(mac);
+    ASSERT_NE(app, 0);
+    ASSERT_TRUE(mac.start_helper());
+    ASSERT_NE(mac.request(front_test::front_start_line(app), macsim::Ann).find("\"ok\":true"),
+              std::string::npos);
+    ASSERT_TRUE(mac.fail({.command = row.option, .target = "Wi-Fi", .hang_ms = 1500, .times = 1}));
+    mac.clear_calls();
+    std::thread client([&mac, &row] { (void)mac.request(row.request, macsim::Ann); });
+    auto call_started = [&mac, &row] {
+      for (const auto& call : mac.calls()) {
+        if (call.size() > 1 && call[1] == row.option) return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 2500 && !call_started(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(call_started());
+    mac.kill_helper();  // the call sleeps on, then changes the setting
+    client.join();
+    ASSERT_TRUE(mac.start_helper());
+    // The app asks for its proxies back as soon as the helper answers.
+    (void)mac.request(R"({"cmd":"proxy_restore"})", macsim::Ann);
+    for (int i = 0; i < 2500 && !mac.pids_matching(macsim::kNetworksetupPath).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // What the start-up left to restore, the app's stop puts back.
+    (void)mac.request(R"({"cmd":"front_stop","session":"s-1"})", macsim::Ann);
+    const macsim::NetState now = mac.net_state();
+    EXPECT_EQ(now.service("Wi-Fi")->dns, user.service("Wi-Fi")->dns);
+    EXPECT_EQ(now.service("Wi-Fi")->ipv6, user.service("Wi-Fi")->ipv6);
+    EXPECT_EQ(now.service("Wi-Fi")->web.enabled, user.service("Wi-Fi")->web.enabled);
+  }
+}
+
 }  // namespace
