@@ -51,11 +51,15 @@ TEST_F(StuckHelper, EachWaitEndsAtTheDeadline) {
     const char* what;
     bool queue_full;  // the helper's queue of connections is full
     std::string expected;
+    std::size_t padding;  // bytes of an unknown key's value in the request
   };
   const Case cases[] = {
       // Linux makes a connect wait for room in the queue (macOS refuses it)
-      {"queue full", true, "the helper did not take the connection within 200 ms"},
-      {"queued, never answered", false, "no reply within 200 ms"},
+      {"queue full", true, "the helper did not take the connection within 200 ms", 16},
+      {"queued, never answered", false, "no reply within 200 ms", 16},
+      // A request beyond the socket's buffers, never read: each send is
+      // bounded by what is left of the deadline, not by the whole of it.
+      {"request never read", false, "the helper did not take the request within 200 ms", 8 << 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -71,7 +75,8 @@ TEST_F(StuckHelper, EachWaitEndsAtTheDeadline) {
       ASSERT_EQ(::connect(filler.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
       fillers.push_back(std::move(filler));
     }
-    Result<std::string> reply = exchange(path_, R"({"cmd":"status"})", 200ms);
+    const std::string request = R"({"cmd":"status","x":")" + std::string(c.padding, 'x') + R"("})";
+    Result<std::string> reply = exchange(path_, request, 200ms);
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error(), c.expected);
   }
