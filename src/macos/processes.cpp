@@ -15,7 +15,8 @@ std::optional<StartedTool> start_command_line_read(pid_t pid) {
 
 std::optional<std::string> finish_command_line_read(StartedTool ps) {
   Result<ToolRun> run = finish_tool(std::move(ps));
-  if (!run) return std::nullopt;
+  // A run killed at its deadline failed: what it printed may stop anywhere.
+  if (!run || run->timed_out) return std::nullopt;
   return lossy_utf8(run->out);
 }
 
