@@ -493,7 +493,7 @@ class Server {
     Result<Request> request = parse_request(trim(line));
     if (!request) return reply_now(std::move(stream), Reply::failure("请求格式错误: " + request.error()));
     if (std::optional<Reply> reply = dispatch_.at_once(*request)) return reply_now(std::move(stream), *reply);
-    runner_.submit(Job{std::move(stream), std::move(*request), {}, line.size()});
+    submit(Job{std::move(stream), std::move(*request), {}, line.size()});
   }
 
   // Sends the reply as far as the peer takes it now; a command thread
@@ -504,7 +504,17 @@ class Server {
     if (!sent || *sent == bytes.size()) return;
     std::string rest = bytes.substr(*sent);
     const size_t weight = rest.size();
-    runner_.submit(Job{std::move(stream), std::nullopt, std::move(rest), weight});
+    submit(Job{std::move(stream), std::nullopt, std::move(rest), weight});
+  }
+
+  // Hands a job to the command runner within the bound on the bytes that
+  // pending and waiting connections hold together: the oldest pending
+  // connections, then the oldest waiting jobs, are closed to make room.
+  void submit(Job job) {
+    while (held_ + runner_.queued_bytes() + job.weight > kMaxPendingBytes) {
+      if (!discard_oldest(nullptr) && !runner_.drop_oldest_queued()) break;
+    }
+    runner_.submit(std::move(job));
   }
 
   // Closes the connection without a reply.

@@ -33,8 +33,9 @@ inline constexpr int kRequestTimeoutSeconds = 30;
 // process's descriptor limit. When a new client comes in beyond the bound,
 // the oldest of them is closed to make room.
 inline constexpr std::size_t kMaxPendingConnections = 1024;
-// Request bytes all those connections may hold together; the oldest are
-// closed first when a read would go beyond it.
+// Request bytes all those connections may hold together, with the rest of
+// the replies waiting for a command thread to send them; the oldest are
+// closed first when a read or a waiting job would go beyond it.
 inline constexpr std::size_t kMaxPendingBytes = 8 * 1024 * 1024;
 // Command threads running at once; further complete requests wait, in the
 // order they came, for one of them to finish.
