@@ -62,10 +62,25 @@ bool read_as_text(const Node& v) {
   }
 }
 
+// Longest text of a key or a value that a refusal shows. A key written
+// explicitly, or a value, may be as long as the whole configuration, and the
+// reply carrying the refusal (up to six bytes of it for each byte of the
+// text, once escaped) waits up to 30 seconds for its client after the state
+// lock is released, while further starts are checked: a longer text is cut
+// at a character boundary and marked with "…".
+constexpr std::size_t kMaxShownText = 4096;
+
+std::string shown(std::string_view text) {
+  if (text.size() <= kMaxShownText) return std::string(text);
+  std::size_t end = kMaxShownText;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "…";
+}
+
 // The value of a scalar as text, for messages.
 std::string text_of(const Node& v) {
   switch (v.kind()) {
-    case Kind::String: return std::string(v.str());
+    case Kind::String: return shown(v.str());
     case Kind::Bool: return v.boolean() ? "true" : "false";
     case Kind::UInt: return std::to_string(v.uint());
     case Kind::NegInt: return std::to_string(v.negint());
@@ -197,7 +212,7 @@ Status check_core_document(const yaml::Document& doc) {
         break;
       }
     }
-    if (!allowed) return fail("配置包含不允许的键: " + std::string(key));
+    if (!allowed) return fail("配置包含不允许的键: " + shown(key));
   }
 
   if (const Node* v = root.find("allow-lan")) {

@@ -269,6 +269,34 @@ TEST(CorePolicy, PinsTextValuesAndLeavesNullAndCollectionsAlone) {
   });
 }
 
+// A key or value text is shown whole up to 4,096 bytes; a longer one (an
+// explicit key or a value may be as long as the configuration) is cut at a
+// character boundary and marked, so that a refusal stays small.
+TEST(CorePolicy, ShowsLongKeysAndValuesCutShort) {
+  const std::string at_limit(4096, 'k');
+  const std::string beyond(1 << 20, 'k');
+  // "é" is two bytes: the 4,096th byte starts one, which is left out whole.
+  const std::string split = std::string(4095, 'k') + "é" + std::string(100, 'k');
+  struct Long {
+    const char* what;
+    std::string text;
+    std::string expected;
+  };
+  const Long cases[] = {
+      {"key at the limit", "? " + at_limit + "\n: 1\n", "配置包含不允许的键: " + at_limit},
+      {"key beyond it", "? " + beyond + "\n: 1\n", "配置包含不允许的键: " + at_limit + "…"},
+      {"character at the cut", "? " + split + "\n: 1\n", "配置包含不允许的键: " + std::string(4095, 'k') + "…"},
+      {"mode beyond it", "mode: " + beyond + "\n", "不支持的 mode: " + at_limit + "…"},
+      {"log-level beyond it", "log-level: '" + beyond + "'\n", "不支持的 log-level: " + at_limit + "…"},
+  };
+  for (const Long& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Status got = check_core_config(c.text);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), c.expected);
+  }
+}
+
 TEST(CorePolicy, ChecksTunGeoUpdateAndExperimental) {
   expect_all({
       {"tun: {}\n", ""},
