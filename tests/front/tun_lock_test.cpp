@@ -56,6 +56,7 @@ TEST(ParseTunLock, AcceptsTwoSignedDecimalIntegersInRange) {
       {"1 x", std::nullopt, "锁 front pid 无效"},  // both parse before the range check
       {"5 -", std::nullopt, "锁 front pid 无效"},
       {"5 99999999999", std::nullopt, "锁 front pid 无效"},
+      {"5 18446744073709551621", std::nullopt, "锁 front pid 无效"},  // 2^64 + 5: no wrap to 5
       {"1 0", std::nullopt, "锁 pid 超出有效范围"},
       {"1 5", std::nullopt, "锁 pid 超出有效范围"},
       {"5 -1", std::nullopt, "锁 pid 超出有效范围"},

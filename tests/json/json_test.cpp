@@ -59,6 +59,8 @@ TEST(JsonValidate, SyntaxErrorsPointAtTheOffendingByte) {
       {"\"\xe0\x80\x80\"", "invalid unicode code point at line 1 column 3"},
       {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 3"},
       {"\"\xf4\x90\x80\x80\"", "invalid unicode code point at line 1 column 3"},
+      {"\"\xf0\x8f\xbf\xbf\"", "invalid unicode code point at line 1 column 3"},  // overlong U+FFFF
+      {"\"\xf5\x80\x80\x80\"", "invalid unicode code point at line 1 column 2"},  // above U+10FFFF
       {"\"\xe4\xb8", "EOF while parsing a string at line 1 column 3"},
       {"\xef\xbb\xbf{}", "expected value at line 1 column 1"},
   };

@@ -482,8 +482,12 @@ TEST(MayRead, PermissionBitsOfTheClassTheReaderFallsIn) {
     st.st_mode = S_IFREG | c.mode;
     EXPECT_EQ(may_read(st, ann), c.readable) << c.owner << " " << c.group << " " << std::oct << c.mode;
   }
+  // Root reads every file, whatever its owner and bits say.
   struct stat secret {};
   secret.st_mode = S_IFREG | 0600;
+  EXPECT_TRUE(may_read(secret, FileReader{0, {0}}));
+  secret.st_uid = 501;
+  secret.st_mode = S_IFREG | 0000;
   EXPECT_TRUE(may_read(secret, FileReader{0, {0}}));
 }
 

@@ -369,6 +369,9 @@ TEST(YamlReader, LimitsAliasExpansion) {
   // [*x, *x] adds 2 x 4 nodes.
   EXPECT_TRUE(parse("a: &x [1, 2, 3]\nb: [*x, *x]\n", small));
   EXPECT_TRUE(refused("a: &x [1, 2, 3]\nb: [*x, *x, *x]\n", "aliases expand to more than 10 nodes at line 2, column 13", small));
+  // Exactly the limit (2 x 5 nodes) is read; one node more is refused.
+  EXPECT_TRUE(parse("a: &x [1, 2, 3, 4]\nb: &y 5\nc: [*x, *x]\n", small));
+  EXPECT_TRUE(refused("a: &x [1, 2, 3, 4]\nb: &y 5\nc: [*x, *x, *y]\n", "aliases expand to more than 10 nodes at line 3, column 13", small));
 
   // A "billion laughs" text: nine levels of ten aliases each.
   std::string text = "a0: &a0 [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";

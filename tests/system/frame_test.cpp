@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fixture.hpp"
+#include "ipc/listener.hpp"
 
 namespace {
 
@@ -204,6 +205,23 @@ TEST(Framing, InvalidUtf8OrOversizedRequestIsClosedWithoutReply) {
   EXPECT_EQ(Mac::read_all(fd.get()), "");
   // The helper is still serving.
   EXPECT_EQ(mac.request(kVersionRequest), kVersion);
+
+  // The bound counts the whole line, its newline included: a line of
+  // exactly the bound is answered, one byte more is closed.
+  auto line_of = [](size_t size) {
+    const std::string head = "{\"cmd\":\"version\",\"pad\":\"";
+    const std::string tail = "\"}\n";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+  };
+  auto at_bound = mac.connect(Root);
+  ASSERT_TRUE(at_bound);
+  send_all(at_bound.get(), line_of(brox::kMaxRequestBytes));
+  EXPECT_EQ(Mac::read_all(at_bound.get()), kVersion);
+  auto beyond = mac.connect(Root);
+  ASSERT_TRUE(beyond);
+  const std::string longer = line_of(brox::kMaxRequestBytes + 1);
+  (void)::send(beyond.get(), longer.data(), longer.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(Mac::read_all(beyond.get()), "");
 }
 
 TEST(Framing, SilentClientIsDroppedAfterTheReadTimeout) {
