@@ -327,6 +327,16 @@ TEST_F(LockFile, TheGuardIsTheHelperUsersOwnAndNeverFollowed) {
          ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
        },
        0},
+      {"a guard file with a second name, held through it, is replaced",
+       [&] {
+         ASSERT_EQ(::mkdir(setup_.guard_dir.c_str(), 0700), 0);
+         held.reset(::open(elsewhere.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+         ASSERT_TRUE(held);
+         ASSERT_EQ(::write(held.get(), "keep", 4), 4);
+         ASSERT_EQ(::link(elsewhere.c_str(), guard.c_str()), 0);
+         ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+       },
+       0},
       {"another user's guard file is replaced",
        [&] {
          ASSERT_EQ(::mkdir(setup_.guard_dir.c_str(), 0700), 0);

@@ -124,6 +124,7 @@ TEST(RunStates, EachEventLeavesTheStateItShouldAndPutsBackWhatItShould) {
       {"idle", kIdle, "stop", "idle", "", "ok"},
       // Without a recorded session: DNS first, IPv6 only after it.
       {"idle", kIdle, "front_stop", "idle", "dns ipv6 ", "ok"},
+      {"idle", kIdle, "front_stop", "idle", "dns ", kRestoreFailedReply.c_str(), false},
       {"idle", kIdle, kWatcher, "idle", "", ""},
 
       {"legacy running", legacy(true), "status", "legacy running", "", "running"},
@@ -166,6 +167,10 @@ TEST(RunStates, EachEventLeavesTheStateItShouldAndPutsBackWhatItShould) {
       {"front exited", front(false, true), "stop", "idle", "ipv6 dns lock ", "ok"},
       {"front exited", front(false, true), kWatcher, "idle", "ipv6 dns lock ", ""},
       {"front exited, app gone", front(false, true, gone), kWatcher, "idle", "ipv6 dns lock ", ""},
+      // Only front_stop keeps a session whose restores failed; a front that
+      // ended by itself releases it all the same.
+      {"front exited", front(false, true), "front_status", "idle", "ipv6 dns lock ", "idle", false},
+      {"front exited", front(false, true), kWatcher, "idle", "ipv6 dns lock ", "", false},
 
       // A front_stop whose restores failed left the session.
       {"unrestored", kUnrestored, "status", "unrestored s1", "", "idle"},

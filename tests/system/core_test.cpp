@@ -740,6 +740,20 @@ TEST_F(CoreWithFront, TheWatcherKeepsTheDnsTakeoverAndEndsTheFrontOfAVanishedApp
   ASSERT_GT(front, 0);
   ASSERT_TRUE(mac_.set_dns("Wi-Fi", {"1.1.1.1"}));
   EXPECT_TRUE(within_passes([&] { return dns() == std::vector<std::string>{kFrontDns}; }));
+  // A takeover still in force on the same service is only looked at.
+  EXPECT_EQ(status(), running(front));  // waits for the pass to release the state
+  mac_.clear_calls();
+  const auto calls_with = [&](const std::string& option) {
+    std::size_t n = 0;
+    for (const auto& call : mac_.calls()) n += call.size() > 1 && call[1] == option;
+    return n;
+  };
+  EXPECT_TRUE(within_passes([&] { return calls_with("-getdnsservers") > 0; }));
+  EXPECT_EQ(status(), running(front));  // waits for the pass to release the state
+  EXPECT_EQ(calls_with("-setdnsservers"), 0u);
+  // Undone by the user there, it is applied again.
+  ASSERT_TRUE(mac_.set_dns("Wi-Fi", {"1.1.1.1"}));
+  EXPECT_TRUE(within_passes([&] { return dns() == std::vector<std::string>{kFrontDns}; }));
 
   ASSERT_TRUE(mac_.kill(app_, SIGKILL));
   ASSERT_TRUE(mac_.wait(app_));

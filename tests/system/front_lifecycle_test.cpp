@@ -204,6 +204,13 @@ TEST_F(FrontOnMac, OnlyTheLiveSessionKeepsADirectoryAndSparseGeodataStaysSparse)
   ASSERT_EQ(::truncate(mac_.host_path(sparse).c_str(), 256ll << 20), 0);
   ASSERT_TRUE(mac_.write_file(kData + "/GeoIP.dat", std::string(4 << 20, 'g'), 0644, macsim::kAnnUid,
                               macsim::kStaffGid));
+  // A start that failed after making its session directory leaves it; the
+  // next start removes it.
+  Start failed;
+  failed.session = "a-0";
+  failed.log.reset();
+  EXPECT_EQ(start(mac_, failed), error_reply("缺少日志路径"));
+  EXPECT_EQ(mac_.list_dir(kFrontDir), std::vector<std::string>{"a-0"});
   for (const char* session : {"a-1", "a-2", "a-3", "a-4"}) {
     SCOPED_TRACE(session);
     Start s;
@@ -697,11 +704,15 @@ TEST_F(FrontOnMac, StopWithoutARecordedSessionJudgesTheLockFirst) {
   // No lock, no journals: the restores have nothing to do.
   EXPECT_EQ(mac_.request(stop_line("s-1")), kOk);
 
+  // A live front, or a live helper (this one will do) whose front is gone.
   const pid_t core = spawned(mac_, {macsim::kCorePath, "-d", kData, "-f", kConfig});
-  const std::string live_front = std::to_string(dead_pid(mac_)) + " " + std::to_string(core) + "\n";
-  ASSERT_TRUE(mac_.write_file(macsim::kTunLockPath, live_front, 0600));
-  EXPECT_EQ(mac_.request(stop_line("s-1")), error_reply("检测到仍在运行的 front，拒绝在无会话时停止"));
-  EXPECT_EQ(lock(), live_front);
+  for (const std::string& held : {std::to_string(dead_pid(mac_)) + " " + std::to_string(core) + "\n",
+                                  std::to_string(mac_.helper_pid()) + " " + std::to_string(dead_pid(mac_)) + "\n"}) {
+    SCOPED_TRACE(held);
+    ASSERT_TRUE(mac_.write_file(macsim::kTunLockPath, held, 0600));
+    EXPECT_EQ(mac_.request(stop_line("s-1")), error_reply("检测到仍在运行的 front，拒绝在无会话时停止"));
+    EXPECT_EQ(lock(), held);
+  }
 
   // Pids that other programs carry now are not a front and its helper.
   const std::string other = std::to_string(mac_.spawn({"/bin/sleep", "60"}));

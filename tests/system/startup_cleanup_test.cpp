@@ -310,6 +310,9 @@ TEST_F(StartupCleanup, TemporaryFilesOfAStoppedWriterAreRemoved) {
       run + "/.config.yaml." + gone + ".0.5f3a.tmp",
       front_test::helper_file(".proxy-snapshot.json." + gone + ".3.1c.tmp"),
       front_test::helper_file(".front-dns.tsv." + gone + ".1.2b.tmp"),
+      front_test::helper_file(".front-ipv6.tsv." + gone + ".1.2b.tmp"),
+      // The helper's own pid, planned below, is an earlier process's.
+      front_test::helper_file(".front-dns.tsv.5000.1.2b.tmp"),
   };
   const std::vector<std::string> kept = {
       run + "/.config.yaml." + live + ".0.5f3a.tmp",
@@ -317,21 +320,32 @@ TEST_F(StartupCleanup, TemporaryFilesOfAStoppedWriterAreRemoved) {
   };
   for (const std::string& path : removed) ASSERT_TRUE(mac_.write_file(path, "x", 0600)) << path;
   for (const std::string& path : kept) ASSERT_TRUE(mac_.write_file(path, "x", 0600)) << path;
+  // The next process of this pid namespace, the helper, gets pid 5000.
+  ASSERT_EQ(mac_.run({"/bin/sh", "-c", "echo 4999 > /proc/sys/kernel/ns_last_pid"}).status, 0);
   ASSERT_TRUE(mac_.start_helper());
+  ASSERT_EQ(mac_.helper_pid(), 5000) << "the helper did not get the planned pid";
   for (const std::string& path : removed) EXPECT_FALSE(mac_.exists(path)) << path;
   for (const std::string& path : kept) EXPECT_TRUE(mac_.exists(path)) << path;
 }
 
 TEST_F(StartupCleanup, ALockNamingThisVeryProcessIsNotTrusted) {
   const pid_t front = live_process();
-  const pid_t orphan = orphan_core();
-  // The next process of this pid namespace, the helper, gets pid 5000.
-  ASSERT_EQ(mac_.run({"/bin/sh", "-c", "echo 4999 > /proc/sys/kernel/ns_last_pid"}).status, 0);
-  write_lock(5000, front);
-  ASSERT_TRUE(mac_.start_helper());
-  ASSERT_EQ(mac_.helper_pid(), 5000) << "the helper did not get the planned pid";
-  EXPECT_TRUE(mac_.wait_gone(orphan));
-  EXPECT_EQ(lock(), "<absent>");
+  // The lock's front pid a process that is no core, then a live core: the
+  // orphan, which a lock of another helper would keep running.
+  for (const int planned : {5000, 6000}) {
+    SCOPED_TRACE(planned);
+    mac_.kill_helper();
+    const pid_t orphan = orphan_core();
+    // The next process of this pid namespace, the helper, gets the planned pid.
+    ASSERT_EQ(mac_.run({"/bin/sh", "-c", "echo " + std::to_string(planned - 1) + " > /proc/sys/kernel/ns_last_pid"})
+                  .status,
+              0);
+    write_lock(planned, planned == 5000 ? front : orphan);
+    ASSERT_TRUE(mac_.start_helper());
+    ASSERT_EQ(mac_.helper_pid(), planned) << "the helper did not get the planned pid";
+    EXPECT_TRUE(mac_.wait_gone(orphan));
+    EXPECT_EQ(lock(), "<absent>");
+  }
   EXPECT_TRUE(mac_.alive(front)) << "not a core: left alone";
   EXPECT_EQ(mac_.request(R"({"cmd":"front_stop","session":"s-1"})", macsim::Ann), "{\"ok\":true}\n");
 }
