@@ -43,7 +43,8 @@ int poll_timeout(Clock::time_point end) {
 // posix_spawn's attribute and file-action objects, destroyed on every path.
 
 // Reads both pipes until both reach end of file: 0, ETIMEDOUT when `end`
-// came first, or the errno of a failed poll.
+// came first, EFBIG when a stream went beyond kMaxToolOutput, or the errno
+// of a failed poll.
 int drain(UniqueFd& out_fd, UniqueFd& err_fd, std::string& out, std::string& err,
           Clock::time_point end) {
   std::array<char, 16384> buf;
@@ -73,6 +74,7 @@ int drain(UniqueFd& out_fd, UniqueFd& err_fd, std::string& out, std::string& err
       ssize_t got = ::read(fds[i].fd, buf.data(), buf.size());
       if (got > 0) {
         sinks[i]->append(buf.data(), static_cast<size_t>(got));
+        if (sinks[i]->size() > kMaxToolOutput) return EFBIG;
       } else if (got == 0 || errno != EINTR) {
         owners[i]->reset();
       }
@@ -218,6 +220,7 @@ Result<ToolRun> finish_tool(StartedTool tool) {
   }
   // Past its deadline, or its outputs could not be read.
   if (int w = kill_and_reap(pid, run.wait_status)) return fail(os_error_text(w));
+  if (problem == EFBIG) return fail("more than " + std::to_string(kMaxToolOutput >> 20) + " MiB of output");
   if (problem != ETIMEDOUT) return fail(os_error_text(problem));
   run.timed_out = true;
   return run;

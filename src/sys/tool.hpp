@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,10 @@ namespace brox {
 inline constexpr std::chrono::milliseconds kToolDeadline = std::chrono::seconds(30);
 // For a script that runs networksetup a few times for every network service.
 inline constexpr std::chrono::milliseconds kScriptDeadline = std::chrono::seconds(120);
+// Most bytes kept of each captured stream: far beyond what any of those
+// tools prints, while a process list can be made as long as other users'
+// command lines. A run that prints more is killed with its group and fails.
+inline constexpr std::size_t kMaxToolOutput = std::size_t{16} << 20;
 
 struct ToolRun {
   int wait_status = 0;     // raw status word from waitpid

@@ -46,6 +46,23 @@ TEST(RunTool, LargeOutputsOnBothStreamsDoNotDeadlock) {
   EXPECT_EQ(run->err.size(), 2000u * 71);
 }
 
+TEST(RunTool, AStreamBeyondTheBoundFailsTheRunAndKillsTheTool) {
+  // One byte more than is kept, on either stream; the tool would go on
+  // printing for the whole deadline.
+  const std::string beyond = std::to_string(kMaxToolOutput + 1);
+  for (const std::string& script : {"head -c " + beyond + " /dev/zero; sleep 1000",
+                                   "head -c " + beyond + " /dev/zero >&2; sleep 1000"}) {
+    SCOPED_TRACE(script);
+    auto run = sh(script);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error(), "more than 16 MiB of output");
+  }
+  // Exactly the bound is kept whole.
+  auto run = sh("head -c " + std::to_string(kMaxToolOutput) + " /dev/zero");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->out.size(), kMaxToolOutput);
+}
+
 TEST(RunTool, StandardInputIsTheNullDevice) {
   auto run = sh("cat; echo done");
   ASSERT_TRUE(run);
