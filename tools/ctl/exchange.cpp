@@ -82,8 +82,8 @@ Result<std::string> exchange(const std::string& socket_path, const std::string& 
   std::string reply;
   char buf[4096];
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return fail("no reply within " + duration_text(deadline));
+    const auto left = time_left(until);
+    if (left.count() == 0) return fail("no reply within " + duration_text(deadline));
     pollfd ready{fd.get(), POLLIN, 0};
     const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
     if (polled < 0 && errno != EINTR) return fail(last_os_error());
