@@ -69,6 +69,12 @@ class StartupCleanup : public ::testing::Test {
     }
     ASSERT_FALSE(mac_.pids_matching(beta + "/brox-core").empty());
   }
+  // The next process of this pid namespace, the helper started next, gets
+  // `pid`.
+  void plan_next_pid(pid_t pid) {
+    ASSERT_EQ(mac_.run({"/bin/sh", "-c", "echo " + std::to_string(pid - 1) + " > /proc/sys/kernel/ns_last_pid"}).status,
+              0);
+  }
   pid_t dead_pid() {
     const pid_t pid = mac_.spawn({"/bin/true"});
     EXPECT_TRUE(mac_.wait(pid).has_value());
@@ -320,8 +326,7 @@ TEST_F(StartupCleanup, TemporaryFilesOfAStoppedWriterAreRemoved) {
   };
   for (const std::string& path : removed) ASSERT_TRUE(mac_.write_file(path, "x", 0600)) << path;
   for (const std::string& path : kept) ASSERT_TRUE(mac_.write_file(path, "x", 0600)) << path;
-  // The next process of this pid namespace, the helper, gets pid 5000.
-  ASSERT_EQ(mac_.run({"/bin/sh", "-c", "echo 4999 > /proc/sys/kernel/ns_last_pid"}).status, 0);
+  ASSERT_NO_FATAL_FAILURE(plan_next_pid(5000));
   ASSERT_TRUE(mac_.start_helper());
   ASSERT_EQ(mac_.helper_pid(), 5000) << "the helper did not get the planned pid";
   for (const std::string& path : removed) EXPECT_FALSE(mac_.exists(path)) << path;
@@ -336,10 +341,7 @@ TEST_F(StartupCleanup, ALockNamingThisVeryProcessIsNotTrusted) {
     SCOPED_TRACE(planned);
     mac_.kill_helper();
     const pid_t orphan = orphan_core();
-    // The next process of this pid namespace, the helper, gets the planned pid.
-    ASSERT_EQ(mac_.run({"/bin/sh", "-c", "echo " + std::to_string(planned - 1) + " > /proc/sys/kernel/ns_last_pid"})
-                  .status,
-              0);
+    ASSERT_NO_FATAL_FAILURE(plan_next_pid(planned));
     write_lock(planned, planned == 5000 ? front : orphan);
     ASSERT_TRUE(mac_.start_helper());
     ASSERT_EQ(mac_.helper_pid(), planned) << "the helper did not get the planned pid";
